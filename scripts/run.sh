@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds, and publishes 20 s of a 1 kHz tone as HLS into out/hls.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVENTRIX_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target ventrix ventrix-host
+mkdir -p out/hls
+build/tools/host/ventrix-host --protocol hls_file --encoder aac --bitrate 128000 --rate 48000 \
+  --host "$root/out/hls" --mount live --segment-duration 2 --list-size 5 --duration 20 "$@"
+echo
+echo "Published to $root/out/hls. Play it while it runs, or afterwards, with:"
+echo "  ffplay $root/out/hls/live.m3u8"

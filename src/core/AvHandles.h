@@ -1,0 +1,54 @@
+// Owners of media-library objects: one owner, one release.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+struct AvFrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AvPacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct AvFreeDeleter {
+  void operator()(void* p) const { av_free(p); }
+};
+
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using AvBufferPtr = std::unique_ptr<uint8_t, AvFreeDeleter>;
+
+// An owned option dictionary.
+class AvDict {
+ public:
+  AvDict() = default;
+  AvDict(const AvDict&) = delete;
+  AvDict& operator=(const AvDict&) = delete;
+  ~AvDict() { Clear(); }
+
+  void Set(const char* key, const char* value) { av_dict_set(&dict_, key, value, 0); }
+  void Set(const char* key, long long value) { av_dict_set_int(&dict_, key, value, 0); }
+  const char* Get(const char* key) const {
+    const AVDictionaryEntry* e = av_dict_get(dict_, key, nullptr, 0);
+    return e ? e->value : nullptr;
+  }
+  int Count() const { return av_dict_count(dict_); }
+  void Clear() { av_dict_free(&dict_); }
+  // For media-library calls that take and give back a dictionary.
+  AVDictionary** Address() { return &dict_; }
+  AVDictionary* get() const { return dict_; }
+
+ private:
+  AVDictionary* dict_ = nullptr;
+};

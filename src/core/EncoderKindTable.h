@@ -1,0 +1,42 @@
+// The seventeen encoder kinds: media-library encoder, MIME type, flags, rate and
+// bitrate queries and default options. Built at load, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+enum EncoderFlags : int64_t {
+  ENCODER_FLAG_QUALITY = 0x1,
+  ENCODER_FLAG_HOST = 0x2,
+  ENCODER_FLAG_CHANNELS = 0x4,
+  ENCODER_FLAG_CHANNELS_ALT = 0x8,
+  ENCODER_FLAG_RESERVOIR = 0x10,
+  ENCODER_FLAG_CUTOFF = 0x20,
+  ENCODER_FLAG_FRAME_MARKER = 0x40,
+};
+
+struct EncoderOption {
+  const char* key;  // null ends a list
+  const char* value;
+};
+
+using EncoderQuery = std::function<int(int, int)>;
+
+struct EncoderKindEntry {
+  int kind;                // -1 in the end row
+  const char* shortName;   // null in the end row
+  const char* encoderName;
+  const char* mimeType;
+  int64_t flags;
+  EncoderQuery RateMask;       // (channels, bitrate) -> SampleRateIndex mask
+  EncoderQuery MinBitrate;     // (channels, rate Hz) -> bit/s
+  EncoderQuery MaxBitrate;     // (channels, rate Hz) -> bit/s
+  EncoderQuery PreferredRate;  // (channels, bitrate) -> Hz
+  const EncoderOption* defaultOptions;
+};
+
+// First row of the table; walk until the row whose short name is null.
+const EncoderKindEntry* EncoderKindTable();
+
+// The first row of the kind, or null when the walk reaches the end row.
+const EncoderKindEntry* FindEncoderKind(int kind);

@@ -1,0 +1,193 @@
+// The settings record: defaults byte by byte, the size gate, and what reaches the stream.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include "api/StreamHandle.h"
+#include "support/TestStreamer.h"
+#include "ventrix.h"
+
+namespace {
+
+template <class T>
+T At(const StreamSettings& s, size_t offset) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&s) + offset, sizeof value);
+  return value;
+}
+
+TEST(Settings, DefaultsAtTheirOffsets) {
+  StreamSettings s;
+  std::memset(&s, 0xAB, sizeof s);
+  TALVEX_Ventrix_Init()->GetDefaultSettings(&s);
+  EXPECT_EQ(At<uint32_t>(s, 0), 304u);
+  EXPECT_EQ(At<int32_t>(s, 60), 128);
+  EXPECT_EQ(At<int32_t>(s, 68), 1);
+  EXPECT_EQ(At<uint8_t>(s, 72), 1);
+  EXPECT_EQ(At<uint8_t>(s, 73), 1);
+  EXPECT_EQ(At<uint8_t>(s, 80), 1);
+  EXPECT_EQ(At<double>(s, 128), 6.4);
+  EXPECT_EQ(At<int32_t>(s, 136), 5);
+  EXPECT_EQ(At<int32_t>(s, 148), 64);
+  EXPECT_EQ(At<int32_t>(s, 160), 4);
+  EXPECT_EQ(At<int32_t>(s, 164), 4);
+  EXPECT_EQ(At<uint8_t>(s, 168), 1);
+  EXPECT_EQ(At<double>(s, 176), 0.5);
+  EXPECT_EQ(At<double>(s, 184), 1.0);
+  EXPECT_EQ(At<uint32_t>(s, 192), 10u);
+  EXPECT_EQ(At<double>(s, 200), 2.0);
+  EXPECT_EQ(At<uint8_t>(s, 240), 1);
+  // Every other byte is zero.
+  const std::set<size_t> set = {0, 1, 60, 68, 72, 73, 80, 128, 129, 130, 131, 132, 133, 134, 135, 136, 148,
+                                160, 164, 168, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 187,
+                                188, 189, 190, 191, 192, 200, 201, 202, 203, 204, 205, 206, 207, 240};
+  auto bytes = reinterpret_cast<const uint8_t*>(&s);
+  for (size_t i = 0; i < sizeof s; ++i)
+    if (!set.count(i)) EXPECT_EQ(bytes[i], 0) << "offset " << i;
+}
+
+class ApplySettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    streamer = std::make_shared<TestStreamer>(PROTOCOL_UDP, "s");
+    streamer->openEncoder = false;
+    handle.streamer = streamer;
+    api->GetDefaultSettings(&settings);
+  }
+  bool Apply() { return api->ApplySettings(&handle, &settings); }
+
+  const ModuleApi* api = TALVEX_Ventrix_Init();
+  std::shared_ptr<TestStreamer> streamer;
+  StreamHandle handle;
+  StreamSettings settings{};
+};
+
+TEST_F(ApplySettingsTest, SizeGate) {
+  settings.size = 3;
+  EXPECT_FALSE(Apply());
+  EXPECT_EQ(streamer->prepareCalls, 0);
+  settings.size = 4;
+  settings.agent = "Agent/1";
+  settings.localAddress = "127.0.0.2";
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->localAddress, "127.0.0.2");
+  EXPECT_EQ(streamer->agentTitle, "TALVEX Relay.WQ");
+  settings.size = 304;
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->agentTitle, "Agent/1");
+  settings.agent = "";
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->agentTitle, "TALVEX Relay.WQ");
+}
+
+TEST_F(ApplySettingsTest, ValuesReachTheStream) {
+  settings.host = "example.test";
+  settings.port = 65536 + 8001;
+  settings.mount = "/live";
+  settings.user = "u";
+  settings.password = "p";
+  settings.bitrate = 96000;
+  settings.sampleRateIndex = RATE_44K1;
+  settings.cutoff = 15000;
+  settings.name = "n";
+  settings.isPublic = 1;
+  settings.segmentDuration = 2.5;
+  settings.listSize = 7;
+  settings.rtpPayloadType = 0x161;
+  settings.payloadSize = 0x10000 + 1316;
+  settings.ttl = 0x120;
+  settings.fecKind = FEC_KIND_PROMPEG;
+  settings.fecLevel = FEC_LEVEL_2D;
+  settings.fecRows = 0x105;
+  settings.fecColumns = 6;
+  settings.pesDataAlign = 0;
+  settings.patPeriod = 0.1;
+  settings.pcrPeriod = 20;
+  settings.muxRate = 1000000;
+  settings.maxDelay = 0.7;
+  settings.serviceType = "0x03";
+  settings.tlsVerify = 0;
+  settings.caFile = "/ca.pem";
+  settings.frameMarker = 1;
+  EXPECT_TRUE(Apply());
+  const PrepareParams& p = streamer->lastParams;
+  EXPECT_EQ(p.host, "example.test");
+  EXPECT_EQ(p.port, 8001);
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_EQ(p.bitrate, 96000);
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_EQ(p.isPublic, 1);
+  EXPECT_EQ(streamer->mount, "/live");
+  EXPECT_EQ(streamer->cutoff, 15000);
+  EXPECT_EQ(streamer->segmentDurationMs, 2500);
+  EXPECT_EQ(streamer->playlistLength, 7);
+  EXPECT_EQ(streamer->rtpPayloadType, 0x61);
+  EXPECT_EQ(streamer->payloadSize, 1316);
+  EXPECT_EQ(streamer->ttl, 0x20);
+  EXPECT_EQ(streamer->fecKind, FEC_KIND_PROMPEG);
+  EXPECT_EQ(streamer->fecLevel, FEC_LEVEL_2D);
+  EXPECT_EQ(streamer->fecRows, 5);
+  EXPECT_EQ(streamer->fecColumns, 6);
+  EXPECT_FALSE(streamer->pesDataAlign);
+  EXPECT_FLOAT_EQ(streamer->patPeriod, 0.1f);
+  EXPECT_EQ(streamer->pcrPeriod, 20);
+  EXPECT_EQ(streamer->muxRate, 1000000);
+  EXPECT_FLOAT_EQ(streamer->maxDelay, 0.7f);
+  EXPECT_EQ(streamer->serviceType, "0x03");
+  EXPECT_FALSE(streamer->tlsVerify);
+  EXPECT_EQ(streamer->caFile, "/ca.pem");
+  EXPECT_TRUE(streamer->frameMarkerEnabled);
+  // Configure took the class's default port for port 0.
+  settings.port = 65536;
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->port, 8000);
+}
+
+TEST_F(ApplySettingsTest, ChannelModesRatesAndDurations) {
+  const std::tuple<int, int, bool> modes[] = {{0, 1, false}, {1, 2, false}, {2, 2, true}, {3, 2, false}, {-1, 2, false}};
+  for (auto [mode, channels, joint] : modes) {
+    settings.channelMode = mode;
+    Apply();
+    EXPECT_EQ(streamer->lastParams.channels, channels) << mode;
+    EXPECT_EQ(streamer->jointStereo, joint) << mode;
+  }
+  settings.sampleRateIndex = 12;
+  Apply();
+  EXPECT_EQ(streamer->lastParams.sampleRate, 0);
+  const std::pair<double, int> durations[] = {{6.4, 6400}, {0.0005, 0}, {1.0, 1000}};
+  for (auto [seconds, ms] : durations) {
+    settings.segmentDuration = seconds;
+    Apply();
+    EXPECT_EQ(streamer->segmentDurationMs, ms) << seconds;
+  }
+}
+
+TEST_F(ApplySettingsTest, ParameterText) {
+  settings.parameters = "a=1;b=2=3;c;=d;a=4";
+  Apply();
+  const std::map<std::string, std::string> expected = {{"a", "4"}, {"b", "2=3"}, {"c", ""}, {"", "d"}};
+  EXPECT_EQ(streamer->params, expected);
+  EXPECT_EQ(streamer->paramText, "a=1;b=2=3;c;=d;a=4");
+  EXPECT_EQ(streamer->GetParam("b", "x"), "2=3");
+  EXPECT_EQ(streamer->GetParam("z", "x"), "x");
+  settings.parameters = ";";
+  Apply();
+  EXPECT_EQ(streamer->params, (std::map<std::string, std::string>{{"", ""}}));
+  settings.parameters = nullptr;
+  Apply();
+  EXPECT_TRUE(streamer->params.empty());
+}
+
+TEST_F(ApplySettingsTest, ParamIntNeverThrows) {
+  settings.parameters = "n= -42x;big=99999999999;word=abc;neg=-7";
+  Apply();
+  EXPECT_EQ(streamer->GetParamInt("n", 0), -42);
+  EXPECT_EQ(streamer->GetParamInt("word", 5), 5);
+  EXPECT_EQ(streamer->GetParamInt("big", 0), INT_MAX);
+  EXPECT_EQ(streamer->GetParamInt("neg", 0), -7);
+  EXPECT_EQ(streamer->GetParamInt("missing", 3), 3);
+}
+
+}  // namespace
