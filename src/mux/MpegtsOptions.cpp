@@ -1,0 +1,63 @@
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/Log.h"
+#include "mux/StreamerMux.h"
+
+namespace {
+
+// A float setting as a default-formatted stream writes the widened double.
+std::string StreamFormat(float value) {
+  std::ostringstream out;
+  out << static_cast<double>(value);
+  return out.str();
+}
+
+}  // namespace
+
+int CStreamer_mux::ComputedMuxRate(double& pps) const {
+  pps = 4.0 + std::ceil(static_cast<double>(static_cast<uint32_t>(bitrate)) / 1424.0) + 1.0 + 1.0;
+  if (encoderKind != ENCODER_SMPTE302M) pps *= 1.05;
+  return static_cast<int>(1504.0 * pps);
+}
+
+void CStreamer_mux::BuildMpegtsOptions(bool forHls) {
+  std::vector<std::string> entries;
+  if (!serviceType.empty())
+    entries.push_back("mpegts_service_type=" + serviceType);
+  else if (encoderKind == ENCODER_MP2)
+    entries.push_back("mpegts_service_type=digital_radio");
+  else
+    entries.push_back("mpegts_service_type=advanced_codec_digital_radio");
+
+  serviceMetadata.Set("service_name", (advertisedName.empty() ? agentTitle : advertisedName).c_str());
+  serviceMetadata.Set("service_provider", description.empty() ? "TALVEX" : description.c_str());
+  if (encoderKind == ENCODER_SMPTE302M) encoderOptions.Set("frame_size", "224");
+  if (forHls) return;
+
+  if (pesDataAlign) entries.push_back("mpegts_flags=+pes_data_align");
+  entries.push_back("pat_period=" + StreamFormat(patPeriod));
+  entries.push_back("sdt_period=" + StreamFormat(sdtPeriod));
+  entries.push_back("pcr_period=" + std::to_string(pcrPeriod));
+  double pps = 0;
+  int computed = ComputedMuxRate(pps);
+  int rate = muxRate != 0 ? muxRate : computed;
+  LOG_MAIN(5) << logPrefix << ": Using MPEG-TS mux rate " << rate << " ("
+              << static_cast<long long>(std::ceil(pps)) << " pkt/s)";
+  entries.push_back("muxrate=" + std::to_string(rate));
+  entries.push_back("max_delay=" + std::to_string(static_cast<int>(maxDelay * 1000.0f * 1000.0f)));
+
+  if (muxerName == "rtp_mpegts") {
+    std::string joined;
+    for (const std::string& e : entries) joined += e + ":";
+    muxerOptions.Set("mpegts_muxer_options", joined.c_str());
+    return;
+  }
+  for (const std::string& e : entries) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    muxerOptions.Set(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str());
+  }
+}

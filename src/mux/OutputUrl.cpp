@@ -1,0 +1,64 @@
+#include <cstdio>
+
+#include "mux/StreamerMux.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr const char* kUserInfoChars = "-._~!$&'()*+,;=:";
+constexpr const char* kQueryChars = "-._~!$&'()*+,;=:@/?";
+
+bool Wanted(int mode, uint64_t capabilities, uint64_t bit) {
+  return mode == 2 || (mode == 0 && (capabilities & bit));
+}
+
+}  // namespace
+
+void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) {
+  const uint64_t caps = GetCapabilityFlags();
+  std::string url = urlScheme + "://";
+  if (Wanted(credentialMode, caps, CAP_USER) && !user.empty()) {
+    url += Url_Encode(user, kUserInfoChars);
+    if ((caps & CAP_PASSWORD) && !password.empty()) url += ":" + Url_Encode(password, kUserInfoChars);
+    url += "@";
+  }
+  if (portGiven != 0 || alwaysPort) {
+    auto slash = host.find('/');
+    std::string portText = ":" + std::to_string(port);
+    if (slash == std::string::npos)
+      url += host + portText;
+    else
+      url += host.substr(0, slash) + portText + host.substr(slash);
+  } else {
+    url += host;
+  }
+  if (Wanted(pathMode, caps, CAP_MOUNT) && !mount.empty()) {
+    if (mount.front() == '/')
+      url += mount;
+    else if (!host.empty() && host.back() == '/')
+      url += mount;
+    else
+      url += "/" + mount;
+  }
+  const AVDictionaryEntry* e = nullptr;
+  char separator = '?';
+  while ((e = av_dict_iterate(urlOptions.get(), e))) {
+    url += separator;
+    url += Url_Encode(e->key, kQueryChars) + "=" + Url_Encode(e->value, kQueryChars);
+    separator = '&';
+  }
+  outputUrl = std::move(url);
+}
+
+void CStreamer_mux::SetTtlOption(const char* name) {
+  int value = ttl != 0 ? ttl : (IsMulticast(host) ? 16 : 128);
+  urlOptions.Set(name, value);
+}
+
+bool IsMulticast(const std::string& host) {
+  if (host.empty()) return false;
+  unsigned a, b, c, d;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+  unsigned first = a & 0xFF;
+  return first >= 224 && first <= 239;
+}

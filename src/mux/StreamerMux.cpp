@@ -1,0 +1,321 @@
+#include "mux/StreamerMux.h"
+
+#include <cstring>
+#include <pugixml.hpp>
+
+#include "core/NameTables.h"
+#include "log/Log.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+constexpr const char* kConnectTimeout = "connect time-out";
+constexpr const char* kConnectFailed = "connect failed";
+constexpr const char* kSendFailed = "Failed to send data";
+constexpr int kSendError = -5;
+
+// Reports the options a media-library call left unused, one line each.
+void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDict& options) {
+  if (options.Count() == 0 || !LogEnabled(MainLogger, 5)) return;
+  LOG_MAIN(5) << prefix << ": " << what << " some options where not used !";
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_iterate(options.get(), e)))
+    LOG_MAIN(5) << prefix << "   " << e->key << "=" << e->value;
+}
+
+}  // namespace
+
+std::string MediaErrorText(int code) {
+  char buffer[64];
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+extern "C" int IoInterruptCallback(void* opaque) {
+  auto* s = static_cast<CStreamer*>(opaque);
+  if (s->State() <= STATE_PREPARED) {
+    LOG_MAIN(8) << s->logPrefix << ": timeout detected while connecting";
+    return 1;
+  }
+  if (s->CheckTimeout()) {
+    LOG_DATA(7) << s->logPrefix << ": timeout detected while sending";
+    return 1;
+  }
+  return 0;
+}
+
+CStreamer_mux::CStreamer_mux(int protocolKind, const std::string& streamName)
+    : CStreamer(protocolKind, streamName) {}
+
+CStreamer_mux::~CStreamer_mux() {
+  ReleaseOutput(false);
+  serviceMetadata.Clear();
+}
+
+bool CStreamer_mux::SelectEncoder(unsigned kind) {
+  if (!CStreamer::SelectEncoder(kind)) {
+    SetState(STATE_IDLE);
+    return false;
+  }
+  ioOptions.Clear();
+  muxerOptions.Clear();
+  serviceMetadata.Clear();
+  urlOptions.Clear();
+  headerWritten = false;
+  SetState(STATE_ENCODER_SET);
+  return true;
+}
+
+bool CStreamer_mux::Prepare(const PrepareParams& params) {
+  // A repeated ApplySettings must not leak the previous output and encoder.
+  if (outputContext || codecContext || customIo) Close();
+  state.exchange(STATE_ENCODER_SET);
+  if (!Configure(params)) return false;
+  if (UsesTls()) {
+    if (!caFile.empty()) ioOptions.Set("ca_file", caFile.c_str());
+    ioOptions.Set("tls_verify", tlsVerify ? "1" : "0");
+  }
+  if (!SetupOutput()) return false;
+
+  auto fail = [this](const char* text) {
+    if (text) LOG_MAIN(2) << logPrefix << text;
+    Close();
+    SetState(STATE_PREPARE_FAILED);
+    return false;
+  };
+
+  if (!muxerName.empty()) {
+    if (avformat_alloc_output_context2(&outputContext, nullptr, muxerName.c_str(), outputUrl.c_str()) < 0 ||
+        !outputContext)
+      return fail(": format context alloc failed !");
+    if (outputContext->oformat->flags & AVFMT_NOSTREAMS) return fail(": format has no stream failed !");
+    outputContext->opaque = this;
+    if (customIo) {
+      outputContext->pb = customIo;
+      outputContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    audioStream = avformat_new_stream(outputContext, encoder);
+    if (!audioStream) return fail(": stream add failed !");
+    audioStream->id = static_cast<int>(outputContext->nb_streams) - 1;
+    codecContext = avcodec_alloc_context3(encoder);
+    if (!codecContext) {
+      LOG_MAIN(8) << logPrefix << ": avcodec_alloc_context3 failed";
+      Close();
+      SetState(STATE_IDLE);
+      return false;
+    }
+    if (ForceGlobalHeader() || (AllowGlobalHeader() && (outputContext->oformat->flags & AVFMT_GLOBALHEADER)))
+      encoderOptions.Set("flags", "global_header");
+    if (IsMpegtsKind(EffectiveProtocolKind())) {
+      id3Stream = avformat_new_stream(outputContext, nullptr);
+      if (!id3Stream) return fail("Internal error, bad stream for meta");
+      id3Stream->id = static_cast<int>(outputContext->nb_streams) - 1;
+      id3Stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+      id3Stream->codecpar->codec_id = AV_CODEC_ID_TIMED_ID3;
+    }
+  } else if (!codecContext) {
+    return fail("Internal error, bad codec");
+  }
+
+  if (!OpenEncoder()) return false;
+  if (!AllocInputFrame()) return false;
+
+  if (audioStream) {
+    audioStream->time_base = codecContext->time_base;
+    audioStream->pts_wrap_bits = 64;
+    if (avcodec_parameters_from_context(audioStream->codecpar, codecContext) < 0)
+      return fail(": avcodec_parameters_from_context failed !");
+    if (id3Stream) {
+      id3Stream->time_base = audioStream->time_base;
+      id3Stream->pts_wrap_bits = 64;
+    }
+  }
+  SetState(STATE_PREPARED);
+  sdpNotified = false;
+  return true;
+}
+
+bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
+  SetState(STATE_CONNECTING);
+  if (!outputContext || !outputContext->oformat) {
+    LOG_MAIN(2) << logPrefix << ": no format !";
+    SetState(STATE_PREPARE_FAILED);
+    return false;
+  }
+  auto failWith = [&](const std::string& text) {
+    lastError = timeout(0) ? std::string(kConnectTimeout) : text;
+    SetState(STATE_FAILED);
+    return false;
+  };
+  if (!(outputContext->oformat->flags & AVFMT_NOFILE) && !customIo) {
+    AVIOInterruptCB interrupt{IoInterruptCallback, this};
+    SetTimeoutCallback(timeout);
+    int r = avio_open2(&outputContext->pb, outputUrl.c_str(), AVIO_FLAG_WRITE | AVIO_FLAG_NONBLOCK, &interrupt,
+                       ioOptions.Address());
+    ResetTimeoutCallback();
+    if (r < 0) return failWith(MediaErrorText(r));
+    ReportUnusedOptions(logPrefix, "avio_open2", ioOptions);
+  }
+  av_dict_copy(&outputContext->metadata, serviceMetadata.get(), AV_DICT_DONT_OVERWRITE);
+  lastError.clear();
+  if (!OpenTarget()) return failWith(lastError.empty() ? std::string(kConnectFailed) : lastError);
+  if (WriteHeaderOnConnect() && !WriteHeader()) return failWith(kConnectFailed);
+  if (id3Stream) av_dict_free(&outputContext->metadata);
+  SetState(STATE_CONNECTED);
+  return true;
+}
+
+bool CStreamer_mux::WriteHeader() {
+  if (!outputContext) return false;
+  int r = avformat_write_header(outputContext, muxerOptions.Address());
+  if (r < 0) {
+    LOG_MAIN(2) << logPrefix << ": avformat_write_header failed (" << r << ": " << MediaErrorText(r) << ")";
+    return false;
+  }
+  ReportUnusedOptions(logPrefix, "avformat_write_header", muxerOptions);
+  headerWritten = true;
+  return true;
+}
+
+int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, const float* right, uint64_t count,
+                                 int64_t pts, const WrappedTimeout& timeout) {
+  std::unique_lock lock(pendingMutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (outputContext) {
+      if (pendingMetadata.get()) {
+        av_dict_free(&outputContext->metadata);
+        outputContext->metadata = pendingMetadata.get();
+        *pendingMetadata.Address() = nullptr;
+      }
+      outputContext->event_flags |= pendingEvents;
+      pendingEvents = 0;
+    }
+    if (!sdpNotified && (GetCapabilityFlags() & CAP_SDP)) {
+      OnSdpChanged();
+      sdpNotified = true;
+    }
+    lock.unlock();
+  }
+  return CStreamer::EncodeAndSend(interleaved, left, right, count, pts, timeout);
+}
+
+int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) {
+  if (!headerWritten && !WriteHeaderOnConnect() && !WriteHeader()) {
+    lastError = kSendFailed;
+    SetState(STATE_FAILED);
+    return kSendError;
+  }
+  // A packet must never reach a muxer whose header was not written (not
+  // connected, failed connect, closed).
+  if (!outputContext || !audioStream || !headerWritten) {
+    lastError = kSendFailed;
+    SetState(STATE_FAILED);
+    return kSendError;
+  }
+  packet->stream_index = audioStream->index;
+  if (outputContext->oformat->flags & AVFMT_NOTIMESTAMPS) {
+    packet->pts = packet->dts = AV_NOPTS_VALUE;
+  } else {
+    const AVRational tb = audioStream->time_base;
+    const int64_t scale = static_cast<int64_t>(tb.num) * sampleRate;
+    packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
+    packet->duration = av_rescale(duration, tb.den, scale);
+  }
+  int r = id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
+  if (r < 0) {
+    std::string text = MediaErrorText(r);
+    LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;
+    lastError = text;
+    SetState(STATE_FAILED);
+    return kSendError;
+  }
+  return packet->size;
+}
+
+void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
+  if (outputContext && headerWritten) {
+    headerWritten = false;
+    av_write_trailer(outputContext);
+  }
+  headerWritten = false;
+  CloseEncoder();
+  id3Stream = nullptr;
+  id3Metadata.Clear();
+  id3Countdown = 0;
+  audioStream = nullptr;
+  if (outputContext) {
+    if (!customIo && outputContext->pb) avio_closep(&outputContext->pb);
+    if (runTargetHook) CloseTarget();
+    avformat_free_context(outputContext);
+    outputContext = nullptr;
+  }
+  if (customIo) {
+    avio_flush(customIo);
+    av_freep(&customIo->buffer);
+    av_opt_free(customIo);
+    avio_context_free(&customIo);
+  }
+  ioOptions.Clear();
+  muxerOptions.Clear();
+  urlOptions.Clear();
+  SetState(STATE_IDLE);
+}
+
+bool CStreamer_mux::Close() {
+  ReleaseOutput(true);
+  return true;
+}
+
+bool CStreamer_mux::SetMetadata(const pugi::xml_document* document) {
+  std::lock_guard metadataLock(metadataMutex);
+  if (!IsMpegtsKind(EffectiveProtocolKind())) {
+    if (!metadataWarned)
+      LOG_MAIN(3) << logPrefix << ": Metadata not implemented for "
+                  << ProtocolName(static_cast<unsigned>(protocolKind));
+    metadataWarned = true;
+    return true;
+  }
+  AvDict d;
+  pugi::xml_node root = document ? document->child("metadata") : pugi::xml_node();
+  for (pugi::xml_node child : root.child("_id3").children()) {
+    if (child.type() != pugi::node_element) continue;
+    const char* text = child.text().get();
+    d.Set(child.name(), *text ? text : nullptr);
+  }
+  std::string artist = root.child("artist").text().get();
+  if (!d.Get("TPE1")) d.Set("TPE1", artist.c_str());
+  if (!d.Get("TIT2")) {
+    std::string title = root.child("title").text().get();
+    if (title.empty() && artist.empty()) title = root.child("compact_song").text().get();
+    d.Set("TIT2", title.c_str());
+  }
+  std::lock_guard pendingLock(pendingMutex);
+  std::swap(*d.Address(), *pendingMetadata.Address());
+  return true;
+}
+
+bool CStreamer_mux::UsesTls() { return false; }
+bool CStreamer_mux::OpenTarget() { return true; }
+void CStreamer_mux::CloseTarget() {}
+bool CStreamer_mux::ForceGlobalHeader() {
+  return EffectiveProtocolKind() == PROTOCOL_RTP && encoderKind >= ENCODER_AAC && encoderKind <= ENCODER_HEAACV2;
+}
+bool CStreamer_mux::AllowGlobalHeader() { return true; }
+void CStreamer_mux::OnSdpChanged() {}
+bool CStreamer_mux::WriteHeaderOnConnect() { return true; }
+
+std::string CStreamer_mux::GetSdp() {
+  if (!outputContext) return {};
+  const AVDictionaryEntry* title = av_dict_get(outputContext->metadata, "title", nullptr, 0);
+  if (!title || !*title->value)
+    av_dict_set(&outputContext->metadata, "title", advertisedName.empty() ? "TALVEX Stream" : advertisedName.c_str(),
+                0);
+  std::string buffer(16384, '\0');
+  AVFormatContext* contexts[] = {outputContext};
+  if (av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0) return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}

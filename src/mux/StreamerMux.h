@@ -1,0 +1,81 @@
+// CStreamer_mux: the layer between CStreamer and every streamer class. It owns
+// one media-library output (context, audio stream, timed-ID3 stream) and runs
+// the stream's life cycle on it; a derived class only chooses the muxer, the
+// URL and the options in SetupOutput.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/Streamer.h"
+
+class CStreamer_mux : public CStreamer {
+ public:
+  CStreamer_mux(int protocolKind, const std::string& streamName);
+  ~CStreamer_mux() override;
+
+  bool SelectEncoder(unsigned kind) override;
+  bool Prepare(const PrepareParams& params) override;
+  bool Connect(const WrappedTimeout& timeout) override;
+  int EncodeAndSend(const float* interleaved, const float* left, const float* right, uint64_t count,
+                    int64_t pts, const WrappedTimeout& timeout) override;
+  bool SetMetadata(const pugi::xml_document* document) override;
+  bool Close() override;
+  int SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) override;
+
+  // Hooks for the derived classes, in this order.
+  virtual bool SetupOutput() = 0;
+  virtual bool UsesTls();
+  virtual bool OpenTarget();
+  virtual void CloseTarget();
+  virtual bool ForceGlobalHeader();
+  virtual bool AllowGlobalHeader();
+  virtual std::string GetSdp();
+  virtual void OnSdpChanged();
+  virtual bool WriteHeaderOnConnect();
+
+  bool WriteHeader();
+
+  // Output URL and network options.
+  void BuildUrl(bool alwaysPort, int pathMode, int credentialMode);
+  void SetTtlOption(const char* name);
+  // MPEG-TS service information, table periods and mux rate.
+  void BuildMpegtsOptions(bool forHls);
+  // The mux rate a transport stream of this encoder needs, bit/s.
+  int ComputedMuxRate(double& packetsPerSecond) const;
+
+  static bool IsMpegtsKind(int kind) {
+    return kind == PROTOCOL_RTP_MPEGTS || kind == PROTOCOL_UDP_MPEGTS || kind == PROTOCOL_SRT_MPEGTS;
+  }
+
+  bool sdpNotified = false;
+  AVIOContext* customIo = nullptr;
+  AVFormatContext* outputContext = nullptr;
+  AVStream* audioStream = nullptr;
+  AvDict ioOptions;
+  AvDict muxerOptions;
+  AvDict serviceMetadata;
+  AvDict urlOptions;
+  std::string muxerName;
+  std::string urlScheme;
+  std::string outputUrl;
+  bool headerWritten = false;
+  AVStream* id3Stream = nullptr;
+  bool metadataWarned = false;
+  AvDict id3Metadata;
+  int64_t id3Countdown = 0;
+
+ protected:
+  // The release steps of Close; the destructor runs them with this layer's own
+  // hooks only, since the derived parts are gone by then.
+  void ReleaseOutput(bool runTargetHook);
+};
+
+// Whether the host text starts with an IPv4 multicast address.
+bool IsMulticast(const std::string& host);
+
+// The media library's text for an error code.
+std::string MediaErrorText(int code);
+
+// The media library's interrupt check of a stream's output.
+extern "C" int IoInterruptCallback(void* opaque);
