@@ -285,8 +285,15 @@ main() {
   ffmpeg_tar=$(orig_tarball ffmpeg "$FFMPEG_SUITE" "$FFMPEG_SERIES")
   shout_tar=$(orig_tarball libshout "$SHOUT_SUITE" "$SHOUT_SERIES")
 
-  build_library ffmpeg "$ffmpeg_tar" "$ROOT/scripts/ffmpeg-changes.list" configure_ffmpeg "${FFMPEG_FLAGS[@]}"
-  build_library libshout "$shout_tar" "$ROOT/scripts/libshout-changes.list" configure_libshout "${SHOUT_FLAGS[@]}"
+  # Both at once: their configure steps run on one core each.
+  local ffmpeg_pid shout_pid failed=()
+  (build_library ffmpeg "$ffmpeg_tar" "$ROOT/scripts/ffmpeg-changes.list" configure_ffmpeg "${FFMPEG_FLAGS[@]}") &
+  ffmpeg_pid=$!
+  (build_library libshout "$shout_tar" "$ROOT/scripts/libshout-changes.list" configure_libshout "${SHOUT_FLAGS[@]}") &
+  shout_pid=$!
+  wait "$ffmpeg_pid" || failed+=(ffmpeg)
+  wait "$shout_pid" || failed+=(libshout)
+  [ "${#failed[@]}" -eq 0 ] || die "the build of ${failed[*]} failed (see the messages above)"
 
   [ -f "$DEPS/ffmpeg/prefix/lib/libavformat.a" ] && [ -f "$DEPS/ffmpeg/src/config.h" ] &&
     [ -f "$DEPS/libshout/prefix/lib/libshout.a" ] || die "the builds finished but their files are missing"
