@@ -16,7 +16,7 @@ struct ResamplerEntry {
   int setupFrameSize = 0;  // 0: not set up
   int capacity = 0;
   int produced = 0;
-  AvFramePtr outputFrame;  // describes `output`; does not own it
+  AvFramePtr outputFrame;               // describes `output`; does not own it
   std::vector<float> bufferA, bufferB;  // the host's scratch room; the bank never writes them
   int64_t time = 0;
 };
