@@ -29,6 +29,29 @@ using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using AvBufferPtr = std::unique_ptr<uint8_t, AvFreeDeleter>;
 
+// The encoder context. Opening and freeing encoders is serialised process-wide,
+// so the release (a flush first, where the encoder supports one) runs under the
+// codec mutex; assigning a new context releases the old one the same way.
+class CodecContextHandle {
+ public:
+  CodecContextHandle() = default;
+  CodecContextHandle(const CodecContextHandle&) = delete;
+  CodecContextHandle& operator=(const CodecContextHandle&) = delete;
+  ~CodecContextHandle() { reset(); }
+
+  CodecContextHandle& operator=(AVCodecContext* context) {
+    reset(context);
+    return *this;
+  }
+  void reset(AVCodecContext* context = nullptr);
+  AVCodecContext* get() const { return context_; }
+  operator AVCodecContext*() const { return context_; }
+  AVCodecContext* operator->() const { return context_; }
+
+ private:
+  AVCodecContext* context_ = nullptr;
+};
+
 // An owned option dictionary.
 class AvDict {
  public:

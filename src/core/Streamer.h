@@ -104,8 +104,8 @@ class CStreamer {
   virtual bool SelectEncoder(unsigned kind);
   virtual bool Prepare(const PrepareParams& params) = 0;
   virtual bool Connect(const WrappedTimeout& timeout) = 0;
-  virtual int EncodeAndSend(const float* interleaved, const float* left, const float* right,
-                            uint64_t count, int64_t pts, const WrappedTimeout& timeout);
+  virtual int EncodeAndSend(const float* interleaved, const float* left, const float* right, uint64_t count,
+                            int64_t pts, const WrappedTimeout& timeout);
   virtual bool SetMetadata(const pugi::xml_document* document) = 0;
   virtual bool SetStationLogo(const std::filesystem::path& path);
   virtual bool SetAlbumArt(const std::filesystem::path& path);
@@ -220,14 +220,14 @@ class CStreamer {
   int cutoff = 0;
   const AVCodec* encoder = nullptr;
   AvDict encoderOptions;
-  AVCodecContext* codecContext = nullptr;  // freed under the codec mutex by CloseEncoder
+  CodecContextHandle codecContext;  // freed under the codec mutex
   bool frameMarkerEnabled = false;
   bool frameMarkerApplies = false;
   FrameMarkerRing markers;
   AvFramePtr inputFrame;
   int frameSize = 48;
   SwrPtr converter;
-  AvBufferPtr converterBuffer;
+  AvPacketPtr packet;  // reused for every encoded packet of the stream
   int pendingCount = 0;
   FloatArray leftPlane, rightPlane;
   std::mutex metadataMutex;
