@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/EncoderKindTable.h"
+#include "ventrix.h"
 
 namespace {
 
