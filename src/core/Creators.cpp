@@ -1,9 +1,12 @@
 #include "core/Creators.h"
 
+#include "mux/StreamerUdp.h"
+
 void RegisterStreamerCreators() {
   // Each class registers here as it is added, in this order: shout (2, 1, 4),
   // rtp (5, 6), shoutv2 (3), udp (7, 8), rtmp (16, 18, 17, 20, 19, 21),
   // rtsp (15), srt (9, 10), hls (11, 12, 13, 14).
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_udp>(), {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
 }
 
 // The storage layer arrives with the HLS back-ends.

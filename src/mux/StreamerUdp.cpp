@@ -1,0 +1,197 @@
+#include "mux/StreamerUdp.h"
+
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+#include "log/Log.h"
+
+namespace {
+
+constexpr uint64_t kUdpWord = 0x11B00;
+constexpr uint64_t kUdpMpegtsWord = 0x2011B30;
+constexpr uint64_t kUdpEncoders = 0xFFFF;         // every kind but smpte302m
+constexpr uint64_t kUdpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
+constexpr uint16_t kDefaultPort = 16384;
+
+constexpr uint32_t kMinPayload = 32;
+constexpr uint32_t kMinPayloadMpegts = 188;
+constexpr uint32_t kTsPacketSize = 188;
+// Raw PCM goes out in frames that fill one datagram of this size.
+constexpr uint32_t kPcmPayload = 1036;
+// The largest datagram an IPv4 socket can send (65535 less the IP and UDP
+// headers); a larger payload size would fail every send.
+constexpr uint32_t kMaxPayload = 65507;
+
+constexpr const char* kStreamTitle = "TALVEX Stream";
+constexpr const char* kEncoderNotSupported = "encoder is not supported";
+constexpr const char* kPayloadBelowMinimum = "payload size is below minimum possible";
+constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
+constexpr const char* kHostEmpty = "host is empty";
+
+// The plain muxer of each encoder kind; null for a kind that udp refuses.
+const char* PlainMuxer(int kind) {
+  switch (kind) {
+    case ENCODER_MP3:
+      return "mp3";
+    case ENCODER_AAC:
+    case ENCODER_HEAAC:
+    case ENCODER_HEAACV2:
+      return "adts";
+    case ENCODER_OPUS:
+      return "opus";
+    case ENCODER_VORBIS:
+      return "oga";
+    case ENCODER_FLAC:
+      return "flac";
+    case ENCODER_MP2:
+      return "mp2";
+    case ENCODER_S16BE:
+      return "s16be";
+    case ENCODER_S16LE:
+      return "s16le";
+    case ENCODER_S24BE:
+      return "s24be";
+    case ENCODER_S24LE:
+      return "s24le";
+    case ENCODER_S32BE:
+      return "s32be";
+    case ENCODER_S32LE:
+      return "s32le";
+    case ENCODER_F32BE:
+      return "f32be";
+    case ENCODER_F32LE:
+      return "f32le";
+    default:
+      return nullptr;
+  }
+}
+
+bool IsPcmKind(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
+
+// Raw sample kinds, whose muxer also cuts its output at the payload size.
+bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
+
+// Opus frame durations as the log writes them: one significant digit.
+std::string OneDigit(double value) {
+  std::ostringstream out;
+  out << std::setprecision(1) << value;
+  return out.str();
+}
+
+std::string DefaultFormat(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+void ChooseOpusFrameDuration(CStreamer& s, const char* transport) {
+  const int64_t limit = s.payloadSize != 0 ? s.payloadSize : 1460;
+  // Encoded bytes per 2.5 ms.
+  const auto b =
+      static_cast<int64_t>(static_cast<double>(static_cast<uint32_t>(s.bitrate)) * 0.125 / 1000 * 2.5);
+  double duration;
+  if (2 * b >= limit) {
+    duration = 2.5;
+  } else if (4 * b >= limit) {
+    duration = 5;
+  } else if (8 * b >= limit) {
+    duration = 10;
+  } else {
+    int k = 6;
+    while (k > 1 && k * 8 * b >= limit) --k;
+    duration = 20.0 * k;
+  }
+  LOG_MAIN(7) << s.logPrefix << ": Opus select frame of " << OneDigit(duration)
+              << " ms to limit payload size to " << static_cast<long long>(limit);
+  s.encoderOptions.Set("frame_duration", DefaultFormat(duration).c_str());
+  if (duration < 9.9) {
+    LOG_MAIN(3) << s.logPrefix << ": Opus: " << transport << " payload size " << static_cast<long long>(limit)
+                << " reduces Opus quality due to frame duration of " << OneDigit(duration);
+    s.encoderOptions.Set("application", "lowdelay");
+  }
+}
+
+CStreamer_udp::CStreamer_udp(int protocolKind, const std::string& streamName)
+    : CStreamer_mux(protocolKind, streamName) {}
+
+CStreamer_udp::~CStreamer_udp() { Close(); }
+
+uint64_t CStreamer_udp::GetCapabilityFlags() {
+  uint64_t word = protocolKind == PROTOCOL_UDP_MPEGTS ? kUdpMpegtsWord : kUdpWord;
+  const int s = State();
+  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
+  return word;
+}
+
+uint64_t CStreamer_udp::GetEncoderMask() {
+  return protocolKind == PROTOCOL_UDP_MPEGTS ? kUdpMpegtsEncoders : kUdpEncoders;
+}
+
+uint16_t CStreamer_udp::GetDefaultPort() { return kDefaultPort; }
+
+bool CStreamer_udp::Connect(const WrappedTimeout& timeout) {
+  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
+    av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
+  return CStreamer_mux::Connect(timeout);
+}
+
+int CStreamer_udp::GetMaxPayload() { return static_cast<int>(effectivePayloadSize); }
+
+bool CStreamer_udp::SetupOutput() {
+  effectivePayloadSize = 0;
+  uint32_t minimum;
+  if (protocolKind == PROTOCOL_UDP_MPEGTS) {
+    muxerName = "mpegts";
+    BuildMpegtsOptions(false);
+    if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
+    minimum = kMinPayloadMpegts;
+  } else {
+    const char* muxer = PlainMuxer(encoderKind);
+    if (!muxer) {
+      LOG_MAIN(2) << logPrefix << ": " << kEncoderNotSupported;
+      lastError = kEncoderNotSupported;
+      return false;
+    }
+    muxerName = muxer;
+    if (encoderKind == ENCODER_OPUS) ChooseOpusFrameDuration(*this, "UDP");
+    if (IsPcmKind(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmPayload;
+    minimum = kMinPayload;
+  }
+  // A datagram needs somewhere to go; the media library would only answer
+  // "Invalid argument" at connect.
+  if (host.empty()) {
+    LOG_MAIN(2) << logPrefix << ": " << kHostEmpty;
+    lastError = kHostEmpty;
+    return false;
+  }
+  urlScheme = "udp";
+
+  const uint32_t p = effectivePayloadSize != 0 ? effectivePayloadSize : payloadSize;
+  if (p != 0) {
+    effectivePayloadSize = p;
+    if (p < minimum) {
+      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is below minimum possible " << minimum;
+      lastError = kPayloadBelowMinimum;
+      return false;
+    }
+    if (p > kMaxPayload) {
+      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is above maximum possible " << kMaxPayload;
+      lastError = kPayloadAboveMaximum;
+      return false;
+    }
+    LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;
+    ioOptions.Set("pkt_size", static_cast<long long>(p));
+    if (TakesPacketSize(encoderKind)) muxerOptions.Set("packetsize", static_cast<long long>(p));
+  }
+
+  if (IsMulticast(host)) {
+    SetTtlOption("ttl");
+    urlOptions.Set("mcastjoin", 1LL);
+  }
+  if (!localAddress.empty()) urlOptions.Set("localaddr", localAddress.c_str());
+  BuildUrl(true, 0, 0);
+  return true;
+}
