@@ -45,7 +45,9 @@ TEST(Settings, DefaultsAtTheirOffsets) {
                                 188, 189, 190, 191, 192, 200, 201, 202, 203, 204, 205, 206, 207, 240};
   auto bytes = reinterpret_cast<const uint8_t*>(&s);
   for (size_t i = 0; i < sizeof s; ++i)
-    if (!set.count(i)) EXPECT_EQ(bytes[i], 0) << "offset " << i;
+    if (!set.count(i)) {
+      EXPECT_EQ(bytes[i], 0) << "offset " << i;
+    }
 }
 
 class ApplySettingsTest : public ::testing::Test {
