@@ -1,0 +1,34 @@
+// CStreamer_hls: publishes a stream as a live HLS playlist with MPEG-TS
+// segments. The media library's hls muxer writes the files through txqueue
+// URLs into the stream's storage back-end.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mux/StreamerMux.h"
+#include "storeprotocol/Storeprotocol.h"
+
+class CStreamer_hls : public CStreamer_mux {
+ public:
+  CStreamer_hls(int protocolKind, const std::string& streamName);
+  ~CStreamer_hls() override;
+
+  uint64_t GetCapabilityFlags() override;
+  uint64_t GetEncoderMask() override;
+  uint16_t GetDefaultPort() override;
+  bool UsesSubProtocol() override;
+  bool SetupOutput() override;
+  bool OpenTarget() override;
+  void CloseTarget() override;
+  bool AllowGlobalHeader() override;
+  bool WriteHeaderOnConnect() override;
+
+  std::string server;
+  std::shared_ptr<CStoreprotocol> backend;
+  std::string directory;  // with a trailing '/'
+  std::string cleanPattern;
+
+ private:
+  bool RefuseSetup(const std::string& text);
+};

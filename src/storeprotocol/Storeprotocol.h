@@ -1,0 +1,73 @@
+// CStoreprotocol: the storage back-end of one HLS stream. The media library's
+// HLS muxer reaches it through txqueue URLs, which name the back-end by an id
+// that is checked against the live back-ends, never by its address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+// One open file of a back-end; each back-end derives its own.
+class StoreHandle {
+ public:
+  virtual ~StoreHandle() = default;
+};
+
+class CStoreprotocol {
+ public:
+  explicit CStoreprotocol(const std::string& logName);
+  CStoreprotocol(const CStoreprotocol&) = delete;
+  CStoreprotocol& operator=(const CStoreprotocol&) = delete;
+  virtual ~CStoreprotocol();
+
+  // Operations, answering 0 (the byte count for Write) or a negated errno value;
+  // Connect, Disconnect and TryClean answer bool.
+  virtual bool Connect(const std::string& directory, std::string& error) = 0;
+  virtual bool Disconnect() = 0;
+  virtual int Open(const std::string& name) = 0;
+  virtual int Write(const std::string& name, const uint8_t* bytes, int length) = 0;
+  virtual int Close(const std::string& name) = 0;
+  virtual int Delete(const std::string& name) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual bool TryClean(const std::string& pattern) = 0;
+  virtual bool UsesForwardSlash();
+  // Releases one handle of this back-end (closes its file) without touching the map.
+  virtual void FreeHandle(std::unique_ptr<StoreHandle> handle) = 0;
+
+  // The id that txqueue URLs carry for this back-end.
+  uint64_t Id() const { return id_; }
+  // The live back-end with this id, or null. Back-ends are used by their
+  // stream's thread only, so the pointer stays valid for that thread's call.
+  static CStoreprotocol* FindLive(uint64_t id);
+
+  static bool StaticInit();
+  static void StaticExit();
+
+  // Case-sensitive match of the whole name; '*' matches any run, '?' one character.
+  static bool MatchWildcard(const std::string& pattern, const std::string& name);
+  // Splits at the last '/' or '\\'; a separator at the start gives the directory "/".
+  static void SplitPath(const std::string& path, std::string& directory, std::string& file);
+
+  // Logs and releases every file still open. Each derived destructor runs it
+  // first, while its own FreeHandle is still in force.
+  void ReportOpenFiles();
+
+  class OpenFileMap {
+   public:
+    StoreHandle* Find(const std::string& name) const;
+    void Store(const std::string& name, std::unique_ptr<StoreHandle> handle);
+    std::unique_ptr<StoreHandle> Erase(const std::string& name);
+    size_t Count() const { return files_.size(); }
+
+   private:
+    friend class CStoreprotocol;
+    std::unordered_map<std::string, std::unique_ptr<StoreHandle>> files_;
+  };
+
+  OpenFileMap openFiles;
+  std::string logName;
+
+ private:
+  uint64_t id_;
+};
