@@ -24,6 +24,11 @@ constexpr char kCodecFailed[] = "codec failed init";
 // Samples per channel of a frame for encoders that take any frame size.
 int DefaultVariableFrameSize(int sampleRate) { return sampleRate == 48000 ? 48 : 64; }
 
+// SMPTE 302M travels only in transport streams. Their muxer packs audio frames
+// shorter than half a PES payload into one PES, which no receiver can take
+// apart again; frames of 224 samples (1572 bytes and more) fill a PES each.
+constexpr int kS302mFrameSize = 224;
+
 // Bytes per sample of the kinds whose frames are sized to fill a network payload; 0 for the others.
 unsigned PayloadSampleBytes(int kind) {
   switch (kind) {
@@ -37,7 +42,6 @@ unsigned PayloadSampleBytes(int kind) {
     case ENCODER_S32LE:
     case ENCODER_F32BE:
     case ENCODER_F32LE:
-    case ENCODER_SMPTE302M:
       return 4;
     default:
       return 0;
@@ -228,7 +232,9 @@ bool CStreamer::AllocInputFrame() {
   };
 
   if (!codecContext || !encoder) return fail(": avcodec_alloc_frame failed");
-  if (encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) {
+  if (encoderKind == ENCODER_SMPTE302M) {
+    frameSize = kS302mFrameSize;
+  } else if (encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) {
     const int payload = GetMaxPayload();
     const unsigned sampleBytes = PayloadSampleBytes(encoderKind);
     if (payload > 0 && sampleBytes > 0) {
