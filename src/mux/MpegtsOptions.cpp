@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -15,10 +16,19 @@ std::string StreamFormat(float value) {
   return out.str();
 }
 
+bool IsLosslessKind(int kind) {
+  return kind == ENCODER_FLAC || (kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M);
+}
+
 }  // namespace
 
 int CStreamer_mux::ComputedMuxRate(double& pps) const {
-  pps = 4.0 + std::ceil(static_cast<double>(static_cast<uint32_t>(bitrate)) / 1424.0) + 1.0 + 1.0;
+  uint32_t rate = static_cast<uint32_t>(bitrate);
+  // The host is told not to set a bitrate for the lossless kinds, which carry
+  // their full sample rate: a mux rate below it makes an invalid stream.
+  if (IsLosslessKind(encoderKind))
+    rate = std::max(rate, static_cast<uint32_t>(GetMaxBitrate(channels, sampleRate)));
+  pps = 4.0 + std::ceil(static_cast<double>(rate) / 1424.0) + 1.0 + 1.0;
   if (encoderKind != ENCODER_SMPTE302M) pps *= 1.05;
   return static_cast<int>(1504.0 * pps);
 }
