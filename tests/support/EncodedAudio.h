@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "TestStreamer.h"
 
 extern "C" {
@@ -78,23 +79,6 @@ inline void DrainEncoder(TestStreamer& s) {
     av_packet_unref(pkt.get());
   }
 }
-
-// A folder of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ventrix-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void WriteRaw(const std::vector<RecordedPacket>& packets, const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "wb"), fclose);
