@@ -1,31 +1,34 @@
-// Example host: loads the module, checks the operation table and streams.
-#include <dlfcn.h>
-
+// Example host: loads the module by path and streams a tone or a WAV file to one
+// destination, driving the module only through its operation table.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "ventrix.h"
+#include "Flags.h"
+#include "Module.h"
+#include "StreamRun.h"
+
+namespace {
+// The settings record's own default of 128 bit/s suits no encoder.
+constexpr int kDefaultBitrate = 128000;
+}  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = VENTRIX_DEFAULT_MODULE;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--module") == 0) path = argv[i + 1];
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return 1;
+  std::vector<FlagUse> uses;
+  if (std::string error = SplitFlags(argc, argv, uses); !error.empty()) return ReportUsage(error);
+  if (HelpRequested(uses)) {
+    PrintHelp(stdout);
+    return kExitOk;
   }
-  auto init = reinterpret_cast<TALVEX_Ventrix_Init_Fn>(dlsym(module, "TALVEX_Ventrix_Init"));
-  if (!init) {
-    std::fprintf(stderr, "%s has no TALVEX_Ventrix_Init\n", path);
-    return 1;
+  Module module;
+  if (std::string error = module.Load(ModulePathOf(uses)); !error.empty()) {
+    std::fprintf(stderr, "ventrix-host: %s\n", error.c_str());
+    return kExitFailed;
   }
-  const ModuleApi* api = init();
-  if (!api || api->version != VENTRIX_API_VERSION) {
-    std::fprintf(stderr, "unexpected operation table version\n");
-    return 1;
-  }
-  std::printf("module loaded, operation table version %llu\n",
-              static_cast<unsigned long long>(api->version));
-  return 0;
+  HostConfig config;
+  config.api = &module.Api();
+  config.api->GetDefaultSettings(&config.settings);
+  config.settings.bitrate = kDefaultBitrate;
+  if (std::string error = ApplyFlags(uses, config); !error.empty()) return ReportUsage(error);
+  return RunStream(config);
 }

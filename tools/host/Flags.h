@@ -1,0 +1,47 @@
+// The host's command line: one table of flags, each with its help line and the
+// setter that stores its value.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ventrix.h"
+
+// Everything the command line decides. Texts point into argv, which outlives the run.
+struct HostConfig {
+  const ModuleApi* api = nullptr;  // set before the flags are applied: names are the module's
+  StreamSettings settings{};       // the module's defaults, then the flags
+  int protocol = -1;               // ProtocolKind; required
+  int encoder = ENCODER_MP3;
+  int subProtocol = -1;  // -1: not set
+  int rate = 0;          // Hz; 0: the WAV's rate, else the encoder's best
+  double toneHz = 1000;
+  bool toneGiven = false;
+  std::string wavPath;
+  double duration = 20;  // seconds; 0: no limit
+  int block = 0;         // samples per PushAudio; 0: the stream's frame size
+  bool fast = false;
+  bool quiet = false;
+  std::string title;
+  bool titleGiven = false;
+  std::string titleFile;
+  int logLevel = 3;
+  double connectTimeout = 10;
+};
+
+// A flag found on the command line with its value (null for a switch).
+struct FlagUse {
+  const struct Flag* flag;
+  const char* value;
+};
+
+// Splits argv into flags and values; answers an error text, empty on success.
+// Needs no module, so unknown flags and missing values are reported first.
+std::string SplitFlags(int argc, char** argv, std::vector<FlagUse>& uses);
+bool HelpRequested(const std::vector<FlagUse>& uses);
+// The last --module value, else the built module.
+std::string ModulePathOf(const std::vector<FlagUse>& uses);
+// Stores every value into the config (config.api must be set); answers an error text.
+std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config);
+void PrintHelp(FILE* out);

@@ -1,0 +1,38 @@
+#include "Interrupt.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void OnSignal(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  // SA_RESETHAND: a second Ctrl-C ends a host whose Close hangs on a dead server.
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A peer that goes away must show up as a failed send, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool Interrupted() { return g_interrupted.load(); }
+
+int TimeoutAtDeadline(void* user, int) {
+  auto* deadline = static_cast<Deadline*>(user);
+  if (!deadline) return Interrupted();
+  const auto now = std::chrono::steady_clock::now();
+  if (Interrupted()) {
+    if (!deadline->interruptSeen) deadline->interruptSeen = now;
+    if (now - *deadline->interruptSeen >= deadline->interruptGrace) return 1;
+  }
+  return deadline->limited && now >= deadline->end;
+}

@@ -1,0 +1,17 @@
+// One stream from CreateStream to DestroyStream, with the audio pushed in between.
+#pragma once
+
+#include <string>
+
+#include "Flags.h"
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Prints a usage error; answers kExitUsage.
+int ReportUsage(const std::string& text);
+
+// Answers the process exit code.
+int RunStream(const HostConfig& config);
