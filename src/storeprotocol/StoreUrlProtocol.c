@@ -133,16 +133,16 @@ static int url_move(URLContext *h_src, URLContext *h_dst) {
   if ((ret = scan_url(h_src, h_src->filename, &id_src, &from)) < 0 ||
       (ret = scan_url(h_dst, h_dst->filename, &id_dst, &to)) < 0)
     goto end;
-  /* a name means something only to its own back-end */
+  if ((ret = prepare_name(h_src, h_src->filename, id_src, from)) < 0 ||
+      (ret = prepare_name(h_dst, h_dst->filename, id_dst, to)) < 0)
+    goto end;
+  /* a name means something only to its own back-end, so both are of the source's */
   if (id_src != id_dst) {
     av_log(h_src, AV_LOG_ERROR, "txstore_connect move across storages %s -> %s\n", h_src->filename,
            h_dst->filename);
     ret = AVERROR(EXDEV);
     goto end;
   }
-  if ((ret = prepare_name(h_src, h_src->filename, id_src, from)) < 0 ||
-      (ret = prepare_name(h_src, h_dst->filename, id_src, to)) < 0)
-    goto end;
   av_log(h_src, AV_LOG_VERBOSE, "url_move %s -> %s\n", from, to);
   ret = txqueue_store_rename(id_src, from, to);
 end:
