@@ -1,0 +1,152 @@
+// A UDP receiver for stream tests: binds a loopback (or multicast) address,
+// reads every datagram on a thread of its own and records its bytes and the
+// IP time-to-live it arrived with. The destructor stops the thread it started.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  int ttl = -1;  // -1 when the kernel gave none
+};
+
+// A port on 127.0.0.1 that no UDP socket holds at the moment of the call.
+inline uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+class UdpReceiver {
+ public:
+  // Binds `address` (a unicast address, or a multicast group that is then
+  // joined on any interface) at `port`, 0 for a port of the system's choice.
+  explicit UdpReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    // Room for a few seconds of any test stream, so the reader never drops.
+    const int size = 32 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Fail();
+      return;
+    }
+    if (IN_MULTICAST(ntohl(a.sin_addr.s_addr))) {
+      ip_mreq m{};
+      m.imr_multiaddr = a.sin_addr;
+      m.imr_interface.s_addr = htonl(INADDR_ANY);
+      if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        Fail();
+        return;
+      }
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+  ~UdpReceiver() {
+    Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Ok() const { return fd_ >= 0 && port_ != 0; }
+  uint16_t Port() const { return port_; }
+
+  // Ends the reader after it has taken what is already queued. Datagrams sent
+  // on loopback are queued by the time the sender's call returns, so after
+  // the sender is done nothing is lost.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<Datagram> Datagrams() {
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+  }
+  // The payloads one after the other, as a receiver of the byte stream sees them.
+  std::string Bytes() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const Datagram& d : datagrams_) all.append(d.bytes.begin(), d.bytes.end());
+    return all;
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return datagrams_.size();
+  }
+
+ private:
+  void Fail() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  void Run() {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+      const bool last = stop_;
+      pollfd p{fd_, POLLIN, 0};
+      // After a stop, drain without waiting.
+      if (poll(&p, 1, last ? 0 : 50) <= 0) {
+        if (last) return;
+        continue;
+      }
+      char control[CMSG_SPACE(sizeof(int))];
+      iovec io{buffer.data(), buffer.size()};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+      if (n < 0) continue;
+      Datagram d;
+      d.bytes.assign(buffer.begin(), buffer.begin() + n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+          std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
+      std::lock_guard lock(mutex_);
+      datagrams_.push_back(std::move(d));
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Datagram> datagrams_;
+};

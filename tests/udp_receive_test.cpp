@@ -1,0 +1,340 @@
+// UDP and UDP MPEG-TS streams sent on loopback to a receiving socket, as a host
+// drives them through the operation table, and read back by Debian's ffprobe
+// and ffmpeg and by a transport-stream reader.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/ApiStream.h"
+#include "support/FfTools.h"
+#include "support/LogCapture.h"
+#include "support/TsPackets.h"
+#include "support/UdpReceiver.h"
+
+namespace {
+
+using Adjust = std::function<void(StreamSettings&)>;
+
+struct Sent {
+  std::string failure;  // the step that failed before the receiver had its data
+  std::string bytes;
+  std::vector<Datagram> datagrams;
+  uint64_t pushed = 0;
+  int frameSize = 0;
+};
+
+Sent Failed(std::string what) {
+  Sent s;
+  s.failure = std::move(what);
+  return s;
+}
+
+// Runs each job on a thread of its own (every stream needs its seconds of real
+// time) and answers the results in order.
+template <class R>
+std::vector<R> RunAll(const std::vector<std::function<R()>>& jobs) {
+  std::vector<std::future<R>> running;
+  for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
+  std::vector<R> results;
+  for (auto& r : running) results.push_back(r.get());
+  return results;
+}
+
+// Streams `seconds` of tone, paced in real time, to a receiver of its own.
+Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double seconds, const Adjust& adjust = {},
+                const char* name = "Loop") {
+  UdpReceiver receiver;
+  if (!receiver.Ok()) return Failed("no receiving socket");
+  ApiStream s(protocol, name);
+  if (!s) return Failed("CreateStream");
+  if (!s.SetEncoder(kind)) return Failed("SetEncoder: " + s.Status());
+  StreamSettings settings = LoopbackSettings(receiver.Port(), rateIndex, bitrate);
+  if (adjust) adjust(settings);
+  if (!s.Apply(settings)) return Failed("ApplySettings: " + s.Status());
+  if (!s.Connect()) return Failed("Connect: " + s.Status());
+  Sent r;
+  const int rate = s->GetSampleRate(rateIndex);
+  r.frameSize = s.FrameSize();
+  r.pushed = static_cast<uint64_t>(seconds * rate);
+  StereoTone tone(rate, r.pushed);
+  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), true) < 0)
+    return Failed("PushAudio: " + s.Status());
+  s.Close();
+  receiver.Stop();
+  r.bytes = receiver.Bytes();
+  r.datagrams = receiver.Datagrams();
+  return r;
+}
+
+struct KindCase {
+  int protocol;
+  int kind;
+  int rateIndex;
+  int rate;
+  int channelMode;
+  int bitrate;                     // 0: left at the settings default, as for the lossless kinds
+  const char* codec;               // as ffprobe names it
+  std::vector<std::string> input;  // format of headerless PCM for the receiver
+};
+
+std::string Name(const KindCase& c) {
+  return std::string(Api()->GetProtocolName(c.protocol)) + "/" + Api()->GetEncoderKindName(c.kind);
+}
+
+std::vector<std::string> Pcm(const char* format, int rate, int channels) {
+  return {"-f", format, "-ar", std::to_string(rate), "-ac", std::to_string(channels)};
+}
+
+// Every kind each protocol accepts, at a mix of rates and channel counts.
+const std::vector<KindCase>& KindCases() {
+  static const std::vector<KindCase> cases = {
+      {PROTOCOL_UDP, ENCODER_MP3, RATE_44K1, 44100, CHANNELS_STEREO, 128000, "mp3", {}},
+      {PROTOCOL_UDP, ENCODER_AAC, RATE_48K, 48000, CHANNELS_STEREO, 128000, "aac", {}},
+      {PROTOCOL_UDP, ENCODER_HEAAC, RATE_44K1, 44100, CHANNELS_STEREO, 64000, "aac", {}},
+      {PROTOCOL_UDP, ENCODER_HEAACV2, RATE_48K, 48000, CHANNELS_STEREO, 48000, "aac", {}},
+      {PROTOCOL_UDP, ENCODER_OPUS, RATE_48K, 48000, CHANNELS_STEREO, 96000, "opus", {}},
+      {PROTOCOL_UDP, ENCODER_VORBIS, RATE_44K1, 44100, CHANNELS_STEREO, 128000, "vorbis", {}},
+      {PROTOCOL_UDP, ENCODER_FLAC, RATE_32K, 32000, CHANNELS_STEREO, 0, "flac", {}},
+      {PROTOCOL_UDP, ENCODER_MP2, RATE_48K, 48000, CHANNELS_STEREO, 192000, "mp2", {}},
+      {PROTOCOL_UDP, ENCODER_S16BE, RATE_44K1, 44100, CHANNELS_STEREO, 0, "pcm_s16be",
+       Pcm("s16be", 44100, 2)},
+      {PROTOCOL_UDP, ENCODER_S16LE, RATE_22K050, 22050, CHANNELS_MONO, 0, "pcm_s16le",
+       Pcm("s16le", 22050, 1)},
+      {PROTOCOL_UDP, ENCODER_S24BE, RATE_48K, 48000, CHANNELS_STEREO, 0, "pcm_s24be", Pcm("s24be", 48000, 2)},
+      {PROTOCOL_UDP, ENCODER_S24LE, RATE_32K, 32000, CHANNELS_STEREO, 0, "pcm_s24le", Pcm("s24le", 32000, 2)},
+      {PROTOCOL_UDP, ENCODER_S32BE, RATE_16K, 16000, CHANNELS_MONO, 0, "pcm_s32be", Pcm("s32be", 16000, 1)},
+      {PROTOCOL_UDP, ENCODER_S32LE, RATE_48K, 48000, CHANNELS_STEREO, 0, "pcm_s32le", Pcm("s32le", 48000, 2)},
+      {PROTOCOL_UDP, ENCODER_F32BE, RATE_44K1, 44100, CHANNELS_STEREO, 0, "pcm_f32be",
+       Pcm("f32be", 44100, 2)},
+      {PROTOCOL_UDP, ENCODER_F32LE, RATE_8K, 8000, CHANNELS_MONO, 0, "pcm_f32le", Pcm("f32le", 8000, 1)},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_MP3, RATE_48K, 48000, CHANNELS_STEREO, 128000, "mp3", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_AAC, RATE_44K1, 44100, CHANNELS_STEREO, 128000, "aac", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_HEAAC, RATE_48K, 48000, CHANNELS_STEREO, 64000, "aac", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_HEAACV2, RATE_44K1, 44100, CHANNELS_STEREO, 48000, "aac", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_OPUS, RATE_48K, 48000, CHANNELS_STEREO, 96000, "opus", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_MP2, RATE_32K, 32000, CHANNELS_STEREO, 128000, "mp2", {}},
+      {PROTOCOL_UDP_MPEGTS, ENCODER_SMPTE302M, RATE_48K, 48000, CHANNELS_STEREO, 0, "s302m", {}},
+  };
+  return cases;
+}
+
+bool IsPcm(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
+
+struct KindResult {
+  Sent sent;
+  ProbedAudio probe;
+  DecodedAudio decode;
+};
+
+TEST(UdpReceive, EveryKindDecodesWholeStreamAtItsRate) {
+  const auto& cases = KindCases();
+  // The kinds have a mask of their own per protocol: the table covers them all.
+  for (int protocol : {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS}) {
+    uint64_t covered = 0;
+    for (const KindCase& c : cases)
+      if (c.protocol == protocol) covered |= uint64_t{1} << c.kind;
+    ApiStream s(protocol, "Mask");
+    EXPECT_EQ(covered, s->GetEncoderMask(s.Handle())) << s->GetProtocolName(protocol);
+  }
+
+  std::vector<std::function<KindResult()>> jobs;
+  for (const KindCase& c : cases)
+    jobs.push_back([&c] {
+      KindResult r;
+      r.sent = StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
+                          [&](StreamSettings& s) { s.channelMode = c.channelMode; });
+      if (r.sent.failure.empty()) {
+        r.probe = ProbeAudio(r.sent.bytes, c.input);
+        r.decode = DecodeAudio(r.sent.bytes, c.input);
+      }
+      return r;
+    });
+  const std::vector<KindResult> results = RunAll(jobs);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const KindCase& c = cases[i];
+    SCOPED_TRACE(Name(c));
+    const KindResult& r = results[i];
+    ASSERT_EQ(r.sent.failure, "");
+    ASSERT_TRUE(r.probe.process.Ok()) << r.probe.process.Describe();
+    EXPECT_EQ(r.probe.codec, c.codec);
+    EXPECT_EQ(r.probe.rate, c.rate);
+    EXPECT_EQ(r.probe.channels, c.channelMode == CHANNELS_MONO ? 1 : 2);
+    EXPECT_TRUE(r.decode.process.Ok()) << r.decode.process.Describe();
+    EXPECT_EQ(r.decode.process.err, "");
+    if (IsPcm(c.kind)) {
+      // Raw samples arrive whole frame by whole frame; only the last partial frame waits.
+      EXPECT_EQ(r.decode.samples, r.sent.pushed / r.sent.frameSize * r.sent.frameSize);
+    } else {
+      // The encoder's delay and the unfinished last frames stay behind at close.
+      EXPECT_LE(r.decode.samples, r.sent.pushed);
+      EXPECT_GE(r.decode.samples, r.sent.pushed - 2 * r.sent.frameSize - c.rate / 10);
+    }
+  }
+}
+
+struct SizeCase {
+  const char* name;
+  int protocol;
+  int kind;
+  int rateIndex;
+  int payloadSize;  // setting; 0 for none
+  size_t largest;   // expected largest datagram
+  bool allLargest;  // every datagram has that size
+};
+
+// The receiver's view of the payload size: raw PCM fills each datagram exactly,
+// the other formats are cut at it, a transport stream goes in whole packets.
+TEST(UdpReceive, DatagramSizesFollowThePayloadSize) {
+  const SizeCase cases[] = {
+      {"flac without payload size: the media library's own 1472", PROTOCOL_UDP, ENCODER_FLAC, RATE_48K, 0,
+       1472, false},
+      {"flac cut at 500", PROTOCOL_UDP, ENCODER_FLAC, RATE_48K, 500, 500, false},
+      {"mp3 cut at the minimum 32", PROTOCOL_UDP, ENCODER_MP3, RATE_44K1, 32, 32, false},
+      {"s16le default 1036", PROTOCOL_UDP, ENCODER_S16LE, RATE_48K, 0, 1036, true},
+      {"s24le frames of 100 samples", PROTOCOL_UDP, ENCODER_S24LE, RATE_48K, 600, 600, true},
+      {"s16le at the IPv4 maximum", PROTOCOL_UDP, ENCODER_S16LE, RATE_48K, 65507, 65504, true},
+      {"mpegts default: one TS packet each", PROTOCOL_UDP_MPEGTS, ENCODER_AAC, RATE_48K, 0, 188, true},
+      {"mpegts seven TS packets", PROTOCOL_UDP_MPEGTS, ENCODER_AAC, RATE_48K, 1316, 1316, false},
+  };
+  std::vector<std::function<Sent()>> jobs;
+  for (const SizeCase& c : cases)
+    jobs.push_back([&c] {
+      return StreamTone(c.protocol, c.kind, c.rateIndex, 128000, 0.5,
+                        [&](StreamSettings& s) { s.payloadSize = c.payloadSize; });
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const SizeCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Sent& r = results[i];
+    ASSERT_EQ(r.failure, "");
+    ASSERT_FALSE(r.datagrams.empty());
+    size_t largest = 0;
+    for (const Datagram& d : r.datagrams) {
+      largest = std::max(largest, d.bytes.size());
+      if (c.allLargest) {
+        EXPECT_EQ(d.bytes.size(), c.largest);
+      }
+      if (c.protocol == PROTOCOL_UDP_MPEGTS) {
+        EXPECT_EQ(d.bytes.size() % 188, 0u);
+      }
+    }
+    EXPECT_EQ(largest, c.largest);
+  }
+}
+
+TEST(UdpReceive, TransportStreamCarriesServiceNameAndProvider) {
+  struct Case {
+    const char* name;
+    const char* description;
+    const char* agent;
+    const char* serviceName;
+    const char* provider;
+  };
+  const Case cases[] = {
+      {"Morning Show", "City Radio", nullptr, "Morning Show", "City Radio"},
+      {"", "", nullptr, "TALVEX Relay.WQ", "TALVEX"},
+      {nullptr, "Hill FM", "Relay Seven", "Relay Seven", "Hill FM"},
+  };
+  std::vector<std::function<Sent()>> jobs;
+  for (const Case& c : cases)
+    jobs.push_back([&c] {
+      return StreamTone(PROTOCOL_UDP_MPEGTS, ENCODER_MP2, RATE_48K, 128000, 0.5, [&](StreamSettings& s) {
+        s.name = c.name;
+        s.description = c.description;
+        s.agent = c.agent;
+      });
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].serviceName);
+    const Sent& r = results[i];
+    ASSERT_EQ(r.failure, "");
+    const ProcessResult p = ProbePrograms(r.bytes);
+    ASSERT_TRUE(p.Ok()) << p.Describe();
+    EXPECT_EQ(ProbeValue(p.out, "TAG:service_name"), cases[i].serviceName);
+    EXPECT_EQ(ProbeValue(p.out, "TAG:service_provider"), cases[i].provider);
+  }
+}
+
+TEST(UdpReceive, PesHeadersCarryDataAlignmentOnlyWithTheFlag) {
+  struct Case {
+    int kind;
+    bool align;
+  };
+  std::vector<Case> cases;
+  for (bool align : {true, false})
+    for (int kind : {ENCODER_AAC, ENCODER_MP2, ENCODER_SMPTE302M}) cases.push_back({kind, align});
+  std::vector<std::function<Sent()>> jobs;
+  for (const Case& c : cases)
+    jobs.push_back([&c] {
+      return StreamTone(PROTOCOL_UDP_MPEGTS, c.kind, RATE_48K, 128000, 0.3,
+                        [&](StreamSettings& s) { s.pesDataAlign = c.align; });
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(Api()->GetEncoderKindName(cases[i].kind)) +
+                 (cases[i].align ? " with" : " without") + " the flag");
+    ASSERT_EQ(results[i].failure, "");
+    const TsScan scan = ScanTransportStream(results[i].bytes);
+    ASSERT_TRUE(scan.synced);
+    ASSERT_FALSE(scan.pes.empty());
+    for (const TsPes& pes : scan.pes)
+      EXPECT_EQ(pes.flags, cases[i].align ? 0x84 : 0x80) << "PES of stream id " << pes.streamId;
+  }
+}
+
+// A constant-rate transport stream keeps its program clock behind the
+// presentation times only when the mux rate covers what it carries. SMPTE 302M
+// carries its full PCM rate while the host leaves the bitrate setting at its
+// default: the mux rate must follow the stream, not the setting. The second
+// case gives the mux rate the setting alone would give (10528 bit/s) and
+// shows what the check finds then.
+TEST(UdpReceive, LosslessTransportStreamGetsMuxRateOfItsRealRate) {
+  struct Case {
+    const char* name;
+    uint32_t muxRate;  // setting; 0 = computed
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Computed", 0, true},
+      {"FromBitrateSetting", 10528, false},
+  };
+  LogCapture log(5);
+  std::vector<std::function<Sent()>> jobs;
+  for (const Case& c : cases)
+    jobs.push_back([&c] {
+      return StreamTone(
+          PROTOCOL_UDP_MPEGTS, ENCODER_SMPTE302M, RATE_48K, 0, 1.0,
+          [&](StreamSettings& s) { s.muxRate = c.muxRate; }, c.name);
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  EXPECT_TRUE(log.Contains("Computed [udp_mpegts smpte302m]: Using MPEG-TS mux rate 2848576 (1894 pkt/s)"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(results[i].failure, "");
+    const TsScan scan = ScanTransportStream(results[i].bytes);
+    ASSERT_TRUE(scan.synced);
+    ASSERT_FALSE(scan.pcrs.empty());
+    size_t late = 0;
+    for (const TsPes& pes : scan.pes)
+      if (pes.pts >= 0 && pes.lastPcr > pes.pts) ++late;
+    bool muxerComplained = false;
+    for (const LogLineSeen& l : log.Lines())
+      muxerComplained |= l.text.rfind(std::string(c.name) + " [", 0) == 0 &&
+                         l.text.find("dts < pcr, TS is invalid") != std::string::npos;
+    EXPECT_EQ(late == 0, c.valid) << late << " of " << scan.pes.size() << " PES behind the program clock";
+    EXPECT_EQ(!muxerComplained, c.valid);
+    if (c.valid) {
+      const DecodedAudio d = DecodeAudio(results[i].bytes);
+      EXPECT_TRUE(d.process.Ok()) << d.process.Describe();
+    }
+  }
+}
+
+}  // namespace
