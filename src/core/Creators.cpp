@@ -2,12 +2,15 @@
 
 #include "hls/StreamerHls.h"
 #include "mux/StreamerUdp.h"
+#include "shout/StreamerShout.h"
 #include "storeprotocol/Storeprotocol.h"
 
 void RegisterStreamerCreators() {
   // Each class registers here as it is added, in this order: shout (2, 1, 4),
   // rtp (5, 6), shoutv2 (3), udp (7, 8), rtmp (16, 18, 17, 20, 19, 21),
   // rtsp (15), srt (9, 10), hls (11, 12, 13, 14).
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_shout>(),
+                             {PROTOCOL_ICECAST20, PROTOCOL_ICECAST2X, PROTOCOL_SHOUTCAST_V1});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_udp>(), {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_hls>(),
                              {PROTOCOL_HLS_FILE, PROTOCOL_HLS_SFTP, PROTOCOL_HLS_FTP, PROTOCOL_HLS_SYNC});

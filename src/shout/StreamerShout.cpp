@@ -1,0 +1,326 @@
+#include "shout/StreamerShout.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "core/NameTables.h"
+#include "log/Log.h"
+
+// The classic setters (name, genre, url, description, format) are the ones this
+// class is built on; the library marks them as superseded.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+constexpr const char* kOverflow = "shout overflow buffers";
+constexpr const char* kConnectTimeout = "connect time-out";
+constexpr const char* kBadCombination = "Invalid protocol/encoder combination";
+constexpr const char* kLineBreak = "Line breaks are not allowed in the ";
+constexpr int kOggBufferSize = 32768;
+constexpr int kCongestedFill = 60;  // this full or more: congested
+constexpr int kClearFill = 40;      // this full or less: streaming again
+constexpr int64_t kQueueReportInterval = 1000000000;
+
+int64_t NowNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string ErrorText(int code) {
+  const char* text = shout_get_error_text(nullptr, code);
+  return text ? text : "";
+}
+
+// The write callback of the Ogg muxer's I/O context.
+int ShoutWritePacket(void* opaque, const uint8_t* bytes, int length) {
+  const int r = static_cast<CStreamer_shout*>(opaque)->SendData(bytes, length);
+  if (r < 0) return r;
+  return r == length ? 0 : -1;
+}
+
+bool IsIcecastKind(int kind) { return kind == PROTOCOL_ICECAST2X || kind == PROTOCOL_ICECAST20; }
+
+}  // namespace
+
+CStreamer_shout::CStreamer_shout(int protocolKind, const std::string& streamName)
+    : CStreamer_mux(protocolKind, streamName) {}
+
+CStreamer_shout::~CStreamer_shout() { Close(); }
+
+uint64_t CStreamer_shout::GetCapabilityFlags() { return IsIcecastKind(protocolKind) ? 0x1BFF : 0x1BEF; }
+
+uint64_t CStreamer_shout::GetEncoderMask() { return IsIcecastKind(EffectiveProtocolKind()) ? 127 : 15; }
+
+bool CStreamer_shout::IsOggKind() const {
+  return encoderKind == ENCODER_OPUS || encoderKind == ENCODER_VORBIS || encoderKind == ENCODER_FLAC;
+}
+
+bool CStreamer_shout::SelectEncoder(unsigned kind) {
+  // The previous output ends first, while its handle and its encoder kind still
+  // hold, so an Ogg trailer reaches the connection it belongs to.
+  if (shout) CStreamer_mux::Close();
+  if (!CStreamer_mux::SelectEncoder(kind)) {
+    SetState(STATE_IDLE);
+    return false;
+  }
+  if (shout) {
+    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
+    shout.reset();
+  }
+  shout.reset(shout_new());
+  if (!shout) {
+    SetState(STATE_IDLE);
+    LOG_MAIN(2) << logPrefix << ": shout_new failed";
+    return false;
+  }
+  SetState(STATE_ENCODER_SET);
+  return true;
+}
+
+// The texts below end up in request lines; a line break would let them add
+// lines of their own.
+bool CStreamer_shout::RefuseLineBreaks() {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"mount", &mount},
+      {"agent", &agentTitle},
+      {"name", &advertisedName},
+      {"genre", &genre},
+      {"url", &url},
+      {"description", &description},
+      // The ICY request sends the password as a line of its own.
+      {"password", protocolKind == PROTOCOL_SHOUTCAST_V1 ? &password : nullptr}};
+  for (const auto& [field, text] : texts) {
+    if (!text || text->find_first_of("\r\n") == std::string::npos) continue;
+    lastError = std::string(kLineBreak) + field;
+    LOG_MAIN(2) << logPrefix << ": Prepare: " << lastError;
+    return false;
+  }
+  return true;
+}
+
+bool CStreamer_shout::ApplyLibrarySettings() {
+  std::lock_guard lock(metadataMutex);  // a title update reads these settings
+  shout_t* s = shout.get();
+  if (!caFile.empty()) shout_set_ca_file(s, caFile.c_str());
+  if (!caDirectory.empty()) shout_set_ca_directory(s, caDirectory.c_str());
+  if (!tlsVerify) shout_set_tls(s, SHOUT_TLS_DISABLED);
+
+  unsigned protocol;
+  switch (protocolKind) {
+    case PROTOCOL_ICECAST2X:
+      protocol = SHOUT_PROTOCOL_HTTP_XSL;
+      break;
+    case PROTOCOL_ICECAST20:
+      protocol = SHOUT_PROTOCOL_HTTP;
+      break;
+    case PROTOCOL_SHOUTCAST_V1:
+      protocol = SHOUT_PROTOCOL_ICY;
+      break;
+    default:
+      LOG_MAIN(2) << logPrefix << ": Prepare: bad stream kind "
+                  << ProtocolName(static_cast<unsigned>(protocolKind));
+      return false;
+  }
+  auto ok = [this](int r, const char* message) {
+    if (r >= 0) return true;
+    LOG_MAIN(2) << logPrefix << message << r;
+    return false;
+  };
+  const std::string mime = GetEncoderMime();
+  const std::string rate = std::to_string(sampleRate);
+  const std::string channelCount = std::to_string(channels);
+  const std::string kilobits = std::to_string(static_cast<unsigned>(bitrate) / 1000);
+  return ok(shout_set_format(s, IsOggKind() ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3),
+            ": Prepare: shout_set_format failed: ") &&
+         ok(shout_set_protocol(s, protocol), ": Prepare: shout_set_protocol failed: ") &&
+         ok(shout_set_mimetype(s, mime.c_str()), ": Prepare: shout_set_mimetype failed: ") &&
+         (localAddress.empty() ||
+          ok(shout_set_bindip(s, localAddress.c_str()), ": Prepare: shout_set_bindip failed: ")) &&
+         ok(shout_set_host(s, host.c_str()), ": Prepare: shout_set_host failed: ") &&
+         ok(shout_set_port(s, port), ": Prepare: shout_set_port failed: ") &&
+         ok(shout_set_user(s, user.c_str()), ": Prepare: shout_set_user failed: ") &&
+         ok(shout_set_password(s, password.c_str()), ": Prepare: shout_set_password failed: ") &&
+         ok(shout_set_mount(s, mount.c_str()), ": Prepare: shout_set_mount failed: ") &&
+         ok(shout_set_name(s, advertisedName.c_str()), ": Prepare: shout_set_name failed: ") &&
+         ok(shout_set_description(s, description.c_str()), ": Prepare: shout_set_description failed: ") &&
+         ok(shout_set_genre(s, genre.c_str()), ": Prepare: shout_set_genre failed: ") &&
+         ok(shout_set_url(s, url.c_str()), ": Prepare: shout_set_url failed: ") &&
+         ok(shout_set_agent(s, agentTitle.c_str()), ": Prepare: shout_set_agent failed: ") &&
+         ok(shout_set_public(s, isPublic ? 1 : 0), ": Prepare: shout_set_public failed: ") &&
+         ok(shout_set_nonblocking(s, 1), ": Prepare: shout_set_nonblocking failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()),
+            ": Prepare: set samplerate failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_CHANNELS, channelCount.c_str()),
+            ": Prepare: set channels failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_BITRATE, kilobits.c_str()), ": Prepare: set bitrate failed: ");
+}
+
+bool CStreamer_shout::FailPrepare(int newState, const std::string& text) {
+  Close();
+  Fail(newState, text);
+  return false;
+}
+
+bool CStreamer_shout::PrepareOgg() {
+  muxerName = "oga";
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kOggBufferSize));
+  if (!buffer) return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(AVERROR(ENOMEM)));
+  customIo = avio_alloc_context(buffer, kOggBufferSize, 1, this, nullptr, ShoutWritePacket, nullptr);
+  if (!customIo) {
+    av_free(buffer);
+    return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(AVERROR(ENOMEM)));
+  }
+  // The output's opaque pointer stays unset: the muxer's own messages carry no
+  // stream prefix.
+  const int r = avformat_alloc_output_context2(&outputContext, nullptr, "oga", outputUrl.c_str());
+  if (r < 0 || !outputContext) {
+    LOG_MAIN(2) << logPrefix << ":  format context alloc failed !";
+    return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(r < 0 ? r : AVERROR(ENOMEM)));
+  }
+  if (outputContext->oformat->flags & AVFMT_NOSTREAMS) {
+    LOG_MAIN(2) << logPrefix << ":  format has no stream failed !";
+    return FailPrepare(STATE_PREPARE_FAILED, kBadCombination);
+  }
+  outputContext->pb = customIo;
+  outputContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  audioStream = avformat_new_stream(outputContext, encoder);
+  if (!audioStream) {
+    LOG_MAIN(2) << logPrefix << ":  stream add failed !";
+    return FailPrepare(STATE_PREPARE_FAILED, kBadCombination);
+  }
+  audioStream->id = static_cast<int>(outputContext->nb_streams) - 1;
+  return true;
+}
+
+bool CStreamer_shout::Prepare(const PrepareParams& params) {
+  // A repeated ApplySettings releases the output and encoder of the previous
+  // one; the handle stays, it belongs to the encoder selection.
+  if (outputContext || codecContext || customIo) CStreamer_mux::Close();
+  SetState(STATE_ENCODER_SET);
+  if (!Configure(params)) return false;
+  if (!RefuseLineBreaks() || !ApplyLibrarySettings()) return false;
+
+  const bool ogg = IsOggKind();
+  if (ogg && !PrepareOgg()) return false;
+  codecContext = avcodec_alloc_context3(encoder);
+  if (!codecContext) {
+    LOG_MAIN(8) << logPrefix << ": avcodec_alloc_context3 failed";
+    Close();
+    SetState(STATE_IDLE);
+    return false;
+  }
+  // MP3 and AAC go out as they come (AAC as ADTS), so only Ogg gets global headers.
+  if (ogg) encoderOptions.Set("flags", "global_header");
+  if (!OpenEncoder() || !AllocInputFrame()) return false;
+
+  if (ogg) {
+    audioStream->time_base = codecContext->time_base;
+    audioStream->pts_wrap_bits = 64;
+    const int r = avcodec_parameters_from_context(audioStream->codecpar, codecContext);
+    if (r < 0) {
+      LOG_MAIN(2) << logPrefix << ":  avcodec_parameters_from_context failed !";
+      return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(r));
+    }
+  }
+  SetState(STATE_PREPARED);
+  connectReportArmed = true;
+  return true;
+}
+
+bool CStreamer_shout::Connect(const WrappedTimeout& timeout) {
+  SetState(STATE_CONNECTING);
+  const int r = shout_open(shout.get());
+  if (r == SHOUTERR_SUCCESS || r == SHOUTERR_CONNECTED) {
+    connectReportArmed = true;
+    SetState(STATE_CONNECTED);
+    return true;
+  }
+  if (r == SHOUTERR_BUSY || r == SHOUTERR_UNCONNECTED) {
+    // The loop does not wait by itself: the host's callback paces it.
+    int code = SHOUTERR_BUSY;
+    while (!timeout(1)) {
+      code = shout_get_connected(shout.get());
+      if (code == SHOUTERR_BUSY) continue;
+      if (code == SHOUTERR_CONNECTED) {
+        MoveState(STATE_CONNECTING, STATE_CONNECTED);
+        return State() == STATE_CONNECTED;
+      }
+      break;
+    }
+    Fail(STATE_FAILED, timeout(0) ? std::string(kConnectTimeout) : ErrorText(code));
+    return false;
+  }
+  Fail(STATE_FAILED, ErrorText(r));
+  if (connectReportArmed) {
+    LOG_MAIN(9) << logPrefix << ": shout_open connection failed " << r << " (" << ErrorText(r) << ")";
+    connectReportArmed = false;
+  }
+  return false;
+}
+
+int CStreamer_shout::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) {
+  // Ogg: the muxer writes the header before the first packet and hands its
+  // pages back through ShoutWritePacket.
+  if (customIo) return CStreamer_mux::SendPacket(packet, pts, duration);
+  return SendData(packet->data, packet->size);
+}
+
+int CStreamer_shout::SendData(const uint8_t* bytes, int length) {
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  const int r = IsOggKind() ? shout_send(shout.get(), bytes, size)
+                            : static_cast<int>(shout_send_raw(shout.get(), bytes, size));
+  if (r < 0) {
+    Fail(STATE_FAILED, ErrorText(r));
+    LOG_MAIN(2) << logPrefix << ": shout_send failed " << r << " (" << ErrorText(r) << ")";
+    return -1;
+  }
+  // A dropped chunk lost audio the stream had already accepted.
+  if (shout_get_queue_dropped(shout.get()) != 0) {
+    Fail(STATE_FAILED, kOverflow);
+    LOG_MAIN(2) << logPrefix << ": shout_send overflow buffers";
+    return -1;
+  }
+  WatchQueue();
+  return length;
+}
+
+void CStreamer_shout::WatchQueue() {
+  const int fill = shout_get_queue_fill(shout.get());
+  if (fill >= kCongestedFill) {
+    MoveState(STATE_STREAMING, STATE_CONGESTED);
+  } else if (fill <= kClearFill) {
+    MoveState(STATE_CONGESTED, STATE_STREAMING);
+  } else if (State() == STATE_CONGESTED) {
+    const int64_t now = NowNanoseconds();
+    if (now - lastQueueReport > kQueueReportInterval) {
+      LOG_MAIN(8) << logPrefix << ": Shout OVL has " << fill << " queued buffers";
+      lastQueueReport = now;
+    }
+    queueClearReported = false;
+  } else if (!queueClearReported) {
+    LOG_MAIN(8) << logPrefix << ": Shout OVL has no more queued buffers";
+    lastQueueReport = 0;
+    queueClearReported = true;
+  }
+}
+
+bool CStreamer_shout::Close() {
+  // The Ogg trailer goes out through the handle, so the output ends first.
+  CStreamer_mux::Close();
+  if (shout) {
+    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
+    const int r = shout_close(shout.get());
+    if (r < 0 && r != SHOUTERR_UNCONNECTED) {
+      LOG_MAIN(2) << logPrefix << ": shout_close failed " << r << " (" << ErrorText(r) << ")";
+      return false;
+    }
+    shout.reset();
+  }
+  SetState(STATE_IDLE);
+  return true;
+}
+
+void CStreamer_shout::Abort() {
+  if (shout) shout_abort_metadata(shout.get());
+}

@@ -1,0 +1,199 @@
+// Icecast and Shoutcast v1 streams against a real icecast2: what a listener
+// gets back decodes, the server shows the station texts, the source address
+// and the title updates, and a wrong password is reported as the server's refusal.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "support/FfTools.h"
+#include "support/IcecastServer.h"
+#include "support/ShoutStreams.h"
+
+namespace {
+
+constexpr int kStreamSeconds = 5;
+
+class IcecastTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new IcecastServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ProgramAvailable("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
+    ASSERT_TRUE(server_->Ready()) << server_->Logs();
+  }
+  static IcecastServer* server_;
+};
+IcecastServer* IcecastTest::server_ = nullptr;
+
+struct LiveCase {
+  const char* name;
+  int protocol;
+  int encoder;
+  const char* mount;  // where listeners find it
+  int rateIndex;
+  int rate;
+  int bitrate;
+  std::vector<std::string> probeInput;  // ffmpeg input options for the captured bytes
+  const char* codec;
+  const char* metadata;  // the document sent while streaming
+  const char* title;     // what the server then shows; null: not checked
+};
+
+// icecast2 keeps titles in Latin-1 for its listeners, so the UTF-8 titles stay
+// within it; a Shoutcast v1 update names no charset, which icecast2 then reads
+// as Latin-1, so that title is ASCII.
+const LiveCase kLiveCases[] = {
+    {"Mp3Icecast20",
+     PROTOCOL_ICECAST20,
+     ENCODER_MP3,
+     "/live.mp3",
+     RATE_44K1,
+     44100,
+     128000,
+     {"-f", "mp3"},
+     "mp3",
+     "<metadata><compact_song>Motörhead - Ace of Spades</compact_song></metadata>",
+     "Motörhead - Ace of Spades"},
+    {"AacShoutcastV1",
+     PROTOCOL_SHOUTCAST_V1,
+     ENCODER_AAC,
+     IcecastServer::kShoutcastMount,
+     RATE_44K1,
+     44100,
+     128000,
+     {"-f", "aac"},
+     "aac",
+     "<metadata><compact_song>Sigur Ros - Hoppipolla</compact_song></metadata>",
+     "Sigur Ros - Hoppipolla"},
+    {"HeAacIcecast2xGroup",
+     PROTOCOL_ICECAST2X,
+     ENCODER_HEAAC,
+     "/live.aac",
+     RATE_48K,
+     48000,
+     64000,
+     {"-f", "aac"},
+     "aac",
+     "<metadata><_ice><artist>Björk</artist><title>Jóga</title></_ice></metadata>",
+     "Björk - Jóga"},
+    // Ogg mounts take their titles from the stream's own comments, not from updates.
+    {"OpusIcecast2x",
+     PROTOCOL_ICECAST2X,
+     ENCODER_OPUS,
+     "/live.opus",
+     RATE_48K,
+     48000,
+     96000,
+     {"-f", "ogg"},
+     "opus",
+     nullptr,
+     nullptr},
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+struct SeenWhileStreaming {
+  std::string serverName, genre, url, isPublic, sourceIp, title;
+  bool metadataAccepted = false;
+};
+
+class IcecastLiveTest : public IcecastTest, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(IcecastLiveTest, ListenersDecodeTheStreamAndTheServerShowsItsTexts) {
+  const LiveCase& c = GetParam();
+  ApiStream s(c.protocol, c.name);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s.SetEncoder(c.encoder)) << s.Status();
+  StreamSettings settings =
+      SourceSettings(server_->Port(), c.mount, IcecastServer::kSourcePassword, c.rateIndex, c.bitrate);
+  settings.localAddress = "127.0.0.2";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ConnectDeadline deadline(5000);
+  ASSERT_TRUE(s.Connect(&ConnectDeadline::Callback, &deadline)) << s.Status() << server_->Logs();
+  ASSERT_EQ(s->StartStreaming(s.Handle()), STATE_CONNECTED);
+
+  // A listener reads the mount while the audio goes out in real time; the
+  // server's statistics and a title update are checked on the side.
+  auto listener = std::async(std::launch::async, [&] {
+    if (!server_->WaitForStat(c.mount, "source_ip")) return HttpReply{};
+    return HttpGet(server_->Port(), c.mount, {}, {}, (kStreamSeconds - 1) * 1000);
+  });
+  auto side = std::async(std::launch::async, [&] {
+    SeenWhileStreaming seen;
+    if (!server_->WaitForStat(c.mount, "source_ip")) return seen;
+    seen.serverName = server_->SourceStat(c.mount, "server_name");
+    seen.genre = server_->SourceStat(c.mount, "genre");
+    seen.url = server_->SourceStat(c.mount, "server_url");
+    seen.isPublic = server_->SourceStat(c.mount, "public");
+    seen.sourceIp = server_->SourceStat(c.mount, "source_ip");
+    if (c.metadata) {
+      seen.metadataAccepted = s->UpdateMetadata(s.Handle(), c.metadata) != 0;
+      server_->WaitForStat(c.mount, "title", c.title);
+      seen.title = server_->SourceStat(c.mount, "title");
+    }
+    return seen;
+  });
+  const StereoTone tone(c.rate, static_cast<size_t>(c.rate) * kStreamSeconds);
+  EXPECT_EQ(PushTone(s, tone, c.rate, 1024, true), 0) << s.Status();
+  const SeenWhileStreaming seen = side.get();
+  const HttpReply heard = listener.get();
+  EXPECT_TRUE(s.Close());
+
+  EXPECT_EQ(seen.serverName, "Loopback Radio");
+  EXPECT_EQ(seen.genre, "Test Tones");
+  EXPECT_EQ(seen.url, "http://radio.invalid/loopback");
+  EXPECT_EQ(seen.isPublic, "1");
+  EXPECT_EQ(seen.sourceIp, "127.0.0.2");
+  if (c.title) {
+    EXPECT_TRUE(seen.metadataAccepted);
+    EXPECT_EQ(seen.title, c.title);
+  }
+
+  ASSERT_EQ(heard.status, 200) << heard.headers;
+  const ProbedAudio probed = ProbeAudio(heard.body, c.probeInput);
+  EXPECT_EQ(probed.codec, c.codec) << probed.process.Describe();
+  EXPECT_EQ(probed.rate, c.rate);
+  EXPECT_EQ(probed.channels, 2);
+  const DecodedAudio decoded = DecodeAudio(heard.body, c.probeInput);
+  // The listener joined late and left early, but heard seconds of audio.
+  EXPECT_GT(decoded.samples, static_cast<uint64_t>(c.rate) * 2) << decoded.process.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IcecastLiveTest, ::testing::ValuesIn(kLiveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  int protocol;
+  const char* mount;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class IcecastRefusalTest : public IcecastTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(IcecastRefusalTest, WrongPasswordIsALoginFailure) {
+  const RefusalCase& c = GetParam();
+  ApiStream s(c.protocol, c.name);
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3)) << s.Status();
+  ASSERT_TRUE(s.Apply(SourceSettings(server_->Port(), c.mount, "not-the-password", RATE_44K1, 128000)))
+      << s.Status();
+  ConnectDeadline deadline(5000);
+  EXPECT_FALSE(s.Connect(&ConnectDeadline::Callback, &deadline));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), "Login failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IcecastRefusalTest,
+                         ::testing::Values(RefusalCase{"Icecast20", PROTOCOL_ICECAST20, "/refused.mp3"},
+                                           RefusalCase{"Icecast2x", PROTOCOL_ICECAST2X, "/refused.mp3"},
+                                           RefusalCase{"ShoutcastV1", PROTOCOL_SHOUTCAST_V1,
+                                                       IcecastServer::kShoutcastMount}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
