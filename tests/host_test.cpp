@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "../tools/host/WavReader.h"
+#include "support/FfTools.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/UdpReceiver.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ struct RefusalCase {
   int exitCode;
   std::string message;  // one line of stderr; "DIR" as in args
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
 
 class HostRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -250,6 +253,136 @@ TEST(HostCommandLine, ModuleThatCannotBeLoaded) {
 }
 
 // ---------------------------------------------------------------------------
+// Streaming, received on loopback as MPEG-TS over UDP and decoded by ffmpeg
+
+// A sine of `hz` at -6 dBFS, `seconds` long, as 32-bit float stereo or 16-bit mono samples.
+std::string SineSamples(double hz, int rate, double seconds, bool float32Stereo) {
+  std::string bytes;
+  const int count = static_cast<int>(seconds * rate);
+  for (int i = 0; i < count; ++i) {
+    const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / rate));
+    bytes += float32Stereo ? LeFloat(v) + LeFloat(v) : Le(static_cast<uint16_t>(std::lround(v * 32767)), 2);
+  }
+  return bytes;
+}
+
+// Upward zero crossings per second over the middle second of the audio.
+double ToneFrequency(const std::vector<float>& samples, int rate) {
+  if (samples.size() < 2 * static_cast<size_t>(rate)) return 0;
+  const size_t from = samples.size() / 2 - rate / 2;
+  int crossings = 0;
+  for (size_t i = from; i < from + rate; ++i) crossings += samples[i] < 0 && samples[i + 1] >= 0;
+  return crossings;
+}
+
+struct StreamCase {
+  const char* label;
+  std::vector<std::string> args;  // "DIR" stands for the test's folder
+  int rate;                       // what the receiver decodes
+  double seconds;
+  double toneHz;
+  std::string pushing;  // the host's line that names the source and the rate
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.label; }
+
+class HostStreaming : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(HostStreaming, ReceiverDecodesTheTone) {
+  if (!ProgramAvailable("ffmpeg") || !ProgramAvailable("ffprobe"))
+    GTEST_SKIP() << "ffmpeg and ffprobe needed";
+  TempDir dir;
+  WriteFile(dir.File("440-48000.wav"), WavFile({3, 2, 48000, 32}, SineSamples(440, 48000, 4, true)));
+  WriteFile(dir.File("660-22050.wav"), WavFile({1, 1, 22050, 16}, SineSamples(660, 22050, 4, false)));
+  UdpReceiver receiver;
+  ASSERT_TRUE(receiver.Ok());
+
+  std::vector<std::string> args = {"--protocol", "udp_mpegts", "--host",
+                                   "127.0.0.1",  "--port",     std::to_string(receiver.Port()),
+                                   "--fast",     "--title",    "Tone & <test>"};
+  for (const std::string& arg : GetParam().args) args.push_back(InDir(arg, dir.Path()));
+  const ProcessResult result = RunHost(args);
+  receiver.Stop();
+  ASSERT_TRUE(result.Ok()) << result.Describe();
+  const std::vector<std::string> out = Lines(result.out);
+  EXPECT_THAT(out, Contains(InDir(GetParam().pushing, dir.Path())));
+  EXPECT_THAT(out, Contains("state: STATE_STREAMING"));
+  EXPECT_THAT(out, Contains("title: Tone & <test>"));
+  EXPECT_THAT(out, Contains("state: STATE_IDLE"));
+  char pushed[64];
+  std::snprintf(pushed, sizeof pushed, "pushed %.1f s of audio", GetParam().seconds);
+  EXPECT_EQ(out.back(), pushed);
+
+  const std::string bytes = receiver.Bytes();
+  const ProbedAudio probed = ProbeAudio(bytes);
+  EXPECT_EQ(probed.rate, GetParam().rate) << probed.process.Describe();
+  const DecodedAudio decoded = DecodeAudio(bytes);
+  ASSERT_TRUE(decoded.process.Ok()) << decoded.process.Describe();
+  std::vector<float> samples(decoded.samples);
+  std::memcpy(samples.data(), decoded.process.out.data(), samples.size() * sizeof(float));
+  // Encoder delay and padding, and the frames that stay in the encoder at Close, add up
+  // to a few frames.
+  EXPECT_NEAR(static_cast<double>(samples.size()) / GetParam().rate, GetParam().seconds, 0.2);
+  EXPECT_NEAR(ToneFrequency(samples, GetParam().rate), GetParam().toneHz, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HostStreaming,
+    ::testing::Values(
+        StreamCase{"ToneAtTheEncodersRate",
+                   {"--duration", "3"},
+                   44100,
+                   3,
+                   1000,
+                   "pushing a 1000 Hz tone at 44100 Hz to udp_mpegts with mp3, 1152 samples per call"},
+        StreamCase{
+            "ToneInFixedBlocks",
+            {"--encoder", "mp2", "--rate", "48000", "--tone", "750", "--duration", "3", "--block", "1000"},
+            48000,
+            3,
+            750,
+            "pushing a 750 Hz tone at 48000 Hz to udp_mpegts with mp2, 1000 samples per call"},
+        StreamCase{"WavAtItsOwnRate",
+                   {"--wav", "DIR/660-22050.wav"},
+                   22050,
+                   4,
+                   660,
+                   "pushing DIR/660-22050.wav at 22050 Hz to udp_mpegts with mp3, 576 samples per call"},
+        StreamCase{
+            "WavConvertedFrom48000",
+            {"--wav", "DIR/440-48000.wav", "--rate", "32000"},
+            32000,
+            4,
+            440,
+            "pushing DIR/440-48000.wav at 32000 Hz (converted from 48000 Hz) to udp_mpegts with mp3, 1152 "
+            "samples per call"},
+        StreamCase{
+            "WavCutAtTheDuration",
+            {"--wav", "DIR/440-48000.wav", "--rate", "24000", "--duration", "3"},
+            24000,
+            3,
+            440,
+            "pushing DIR/440-48000.wav at 24000 Hz (converted from 48000 Hz) to udp_mpegts with mp3, 576 "
+            "samples per call"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
+
+TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
+  UdpReceiver receiver;
+  ASSERT_TRUE(receiver.Ok());
+  // Real-time pacing keeps the host streaming when the signal comes.
+  const ProcessResult result = RunProcess(
+      {"timeout", "--preserve-status", "-s", "INT", "2", VENTRIX_HOST_PATH, "--protocol", "udp_mpegts",
+       "--host", "127.0.0.1", "--port", std::to_string(receiver.Port()), "--duration", "60"},
+      kHostTimeLimit);
+  receiver.Stop();
+  ASSERT_TRUE(result.Ok()) << result.Describe();
+  const std::vector<std::string> out = Lines(result.out);
+  EXPECT_THAT(out, Contains("interrupted: stopping"));
+  EXPECT_THAT(out, Contains("state: STATE_STOPPING"));
+  EXPECT_EQ(out.back().rfind("pushed ", 0), 0u) << result.out;
+  EXPECT_GT(receiver.Count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // WAV reader
 
 struct WavCase {
@@ -259,6 +392,7 @@ struct WavCase {
   int channels;
   std::vector<float> stereo;  // what Read gives: left, right, left, right ...
 };
+void PrintTo(const WavCase& c, std::ostream* os) { *os << c.label; }
 
 class WavReading : public ::testing::TestWithParam<WavCase> {};
 
@@ -353,6 +487,7 @@ struct WavRefusal {
   std::string bytes;
   std::string error;
 };
+void PrintTo(const WavRefusal& c, std::ostream* os) { *os << c.label; }
 
 class WavRefusing : public ::testing::TestWithParam<WavRefusal> {};
 
