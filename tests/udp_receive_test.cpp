@@ -176,6 +176,18 @@ TEST(UdpReceive, EveryKindDecodesWholeStreamAtItsRate) {
   }
 }
 
+// Plain streams carry the stream title in the format's own tags, as the
+// receiver reads them.
+TEST(UdpReceive, PlainStreamCarriesStreamTitle) {
+  const Sent r = StreamTone(PROTOCOL_UDP, ENCODER_MP3, RATE_44K1, 128000, 0.3);
+  ASSERT_EQ(r.failure, "");
+  const ProcessResult p = RunProcess(
+      {"ffprobe", "-v", "error", "-i", "pipe:0", "-show_entries", "format_tags=title", "-of", "default=nw=1"},
+      kToolSeconds, r.bytes);
+  ASSERT_TRUE(p.Ok()) << p.Describe();
+  EXPECT_EQ(ProbeValue(p.out, "TAG:title"), "TALVEX Stream");
+}
+
 struct SizeCase {
   const char* name;
   int protocol;
