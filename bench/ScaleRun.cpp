@@ -1,0 +1,180 @@
+// Scale: N mp3 128k streams to udp in one process, each paced to the wall
+// clock. A pool of worker threads (one per core by default) serves the streams:
+// a block is due when the wall clock reaches the audio time it starts at, and a
+// worker pushes every due block of its streams, oldest stream first in a round.
+// A stream stays in real time when no block of it is pushed more than --lag
+// seconds (default 0.5) after it was due, the end of the run included.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "BenchStream.h"
+#include "Measure.h"
+#include "Runs.h"
+#include "Signal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 44100;
+constexpr int kBitrate = 128000;
+// Audio the streams cycle through; each starts at its own place in it.
+constexpr double kProgrammeSeconds = 20;
+
+struct Slot {
+  std::unique_ptr<BenchStream> stream;
+  double phase = 0;   // seconds after the start at which the stream's first block is due
+  int64_t start = 0;  // first sample of the programme it reads
+  double maxLag = 0;
+  bool failed = false;
+};
+
+struct Shared {
+  const Programme* programme;
+  int frame;
+  int64_t cycle;  // samples of the programme used, a whole number of frames
+  Clock::time_point t0, end;
+  std::atomic<int> failures{0};
+};
+
+double Since(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void Serve(Shared& shared, std::vector<Slot*> mine) {
+  const double blockSeconds = static_cast<double>(shared.frame) / kRate;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= shared.end) break;
+    double earliest = Since(shared.t0, shared.end);
+    for (Slot* slot : mine) {
+      if (slot->failed) continue;
+      double due = slot->phase + static_cast<double>(slot->stream->Pushed()) / kRate;
+      const double late = Since(shared.t0, now) - due;
+      if (late >= 0) {
+        slot->maxLag = std::max(slot->maxLag, late);
+        const int64_t at = (slot->start + slot->stream->Pushed()) % shared.cycle;
+        if (!slot->stream->Push(shared.programme->left.data() + at, shared.programme->right.data() + at,
+                                shared.frame)) {
+          slot->failed = true;
+          shared.failures.fetch_add(1);
+          continue;
+        }
+        due += blockSeconds;
+        now = Clock::now();
+      }
+      earliest = std::min(earliest, due);
+    }
+    const auto wake =
+        shared.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earliest));
+    if (wake > Clock::now()) std::this_thread::sleep_until(std::min(wake, shared.end));
+  }
+  // A stream that ended behind the clock was late by that much.
+  const double total = Since(shared.t0, shared.end);
+  for (Slot* slot : mine) {
+    const double due = slot->phase + static_cast<double>(slot->stream->Pushed()) / kRate;
+    slot->maxLag = std::max(slot->maxLag, total - due);
+  }
+}
+
+// Every stream needs a socket; the soft limit is often far below the hard one.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int ScaleRun(const ModuleLoader& module, const Args& args) {
+  const int count = static_cast<int>(args.Number("streams", 1));
+  const double seconds = args.Number("seconds", 10);
+  const double lagLimit = args.Number("lag", 0.5);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int workers = std::clamp(static_cast<int>(args.Number("workers", cores)), 1, std::max(count, 1));
+  if (count < 1 || seconds <= 0) return Fail(kExitUsage, "--streams and --seconds must be positive");
+  RaiseDescriptorLimit();
+
+  const ModuleApi& api = module.Api();
+  ModuleStart start(api);
+  if (!start.Started()) return Fail(kExitFailed, "GlobalInit failed");
+  const Programme programme(kRate, kProgrammeSeconds);
+  const long long rssBefore = ResidentBytes();
+
+  StreamSpec spec;
+  spec.protocol = PROTOCOL_UDP;
+  spec.encoder = ENCODER_MP3;
+  spec.rate = kRate;
+  spec.bitrate = kBitrate;
+  spec.port = ClosedUdpPort();
+  std::vector<Slot> slots(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Slot& slot = slots[static_cast<size_t>(i)];
+    slot.stream = std::make_unique<BenchStream>(api);
+    const std::string name = "scale" + std::to_string(i);
+    if (std::string error = slot.stream->Prepare(spec, name.c_str()); !error.empty())
+      return Fail(kExitFailed, "stream " + std::to_string(i) + ": " + error);
+    if (std::string error = slot.stream->Start(); !error.empty())
+      return Fail(kExitFailed, "stream " + std::to_string(i) + ": " + error);
+  }
+
+  Shared shared;
+  shared.programme = &programme;
+  shared.frame = slots[0].stream->FrameSize();
+  if (shared.frame <= 0) return Fail(kExitFailed, "the stream reports no frame size");
+  shared.cycle = programme.samples / shared.frame * shared.frame - shared.frame;
+  const double blockSeconds = static_cast<double>(shared.frame) / kRate;
+  for (int i = 0; i < count; ++i) {
+    // Spread over one block, so that the streams' blocks do not all fall due together.
+    slots[static_cast<size_t>(i)].phase = blockSeconds * i / count;
+    slots[static_cast<size_t>(i)].start = (static_cast<int64_t>(i) * 7919 * shared.frame) % shared.cycle;
+  }
+  std::vector<std::vector<Slot*>> shares(static_cast<size_t>(workers));
+  for (int i = 0; i < count; ++i)
+    shares[static_cast<size_t>(i % workers)].push_back(&slots[static_cast<size_t>(i)]);
+
+  shared.t0 = Clock::now() + std::chrono::milliseconds(100);
+  shared.end =
+      shared.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_until(shared.t0);
+  const CpuTimes cpu0 = ProcessCpu();
+  {
+    std::vector<std::jthread> pool;
+    for (auto& share : shares) pool.emplace_back(Serve, std::ref(shared), share);
+  }
+  const CpuTimes cpu = ProcessCpu() - cpu0;
+  const long long rssRun = ResidentBytes();
+
+  int realTime = 0;
+  std::vector<double> lags;
+  for (const Slot& slot : slots) {
+    lags.push_back(slot.maxLag);
+    if (!slot.failed && slot.maxLag <= lagLimit) ++realTime;
+  }
+  std::sort(lags.begin(), lags.end());
+  for (Slot& slot : slots) slot.stream->Finish();
+
+  ResultLine()
+      .Add("streams", static_cast<long long>(count))
+      .Add("workers", static_cast<long long>(workers))
+      .Add("realtime", static_cast<long long>(realTime))
+      .Add("failed", static_cast<long long>(shared.failures.load()))
+      .Add("maxlag", lags.back())
+      .Add("medianlag", lags[lags.size() / 2])
+      .Add("cpu", cpu.Total())
+      .Add("sys", cpu.sys)
+      .Add("cpu_per_stream", cpu.Total() / (count * seconds))
+      .Add("rss_before", rssBefore)
+      .Add("rss_run", rssRun)
+      .Add("rss_per_stream", (rssRun - rssBefore) / count)
+      .Print();
+  return kExitOk;
+}
