@@ -7,6 +7,17 @@
 #include "Runs.h"
 #include "Signal.h"
 
+namespace {
+
+// Out of line so that a profiler can count this loop alone (callgrind --toggle-collect=PushAll).
+[[gnu::noinline]] bool PushAll(BenchStream& stream, const Programme& programme, int frame) {
+  for (int64_t at = 0; at + frame <= programme.samples; at += frame)
+    if (!stream.Push(programme.left.data() + at, programme.right.data() + at, frame)) return false;
+  return true;
+}
+
+}  // namespace
+
 int FloorRun(const ModuleLoader& module, const Args& args) {
   const BenchKind* kind = FindBenchKind(args.Text("kind").c_str());
   if (!kind) return Fail(kExitUsage, "--kind mp3|aac|heaac|opus|flac|s16le is needed");
@@ -30,11 +41,10 @@ int FloorRun(const ModuleLoader& module, const Args& args) {
   const Programme programme(kind->rate, args.Number("seconds", 120));
   const CpuTimes cpu0 = ProcessCpu();
   const double wall0 = WallSeconds();
-  for (int64_t at = 0; at + frame <= programme.samples; at += frame)
-    if (!stream.Push(programme.left.data() + at, programme.right.data() + at, frame))
-      return Fail(kExitFailed, stream.Error("PushAudio"));
+  const bool pushed = PushAll(stream, programme, frame);
   const CpuTimes cpu = ProcessCpu() - cpu0;
   const double wall = WallSeconds() - wall0;
+  if (!pushed) return Fail(kExitFailed, stream.Error("PushAudio"));
   if (std::string error = stream.Finish(); !error.empty()) return Fail(kExitFailed, error);
 
   ResultLine()

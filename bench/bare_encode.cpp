@@ -119,6 +119,40 @@ int FrameSize(const AVCodec* codec, const AVCodecContext* ctx, int encoder) {
   return ctx->frame_size > 0 ? ctx->frame_size : (ctx->sample_rate == 48000 ? 48 : 64);
 }
 
+struct Counts {
+  long long packets = 0;  // -1: failed
+  long long bytes = 0;
+  const char* error = "";
+};
+
+// Out of line so that a profiler can count this loop alone (callgrind --toggle-collect=EncodeAll).
+[[gnu::noinline]] Counts EncodeAll(AVCodecContext* ctx, SwrContext* converter, AVFrame* frame,
+                                   AVPacket* packet, const Programme& programme, int frameSize) {
+  Counts counts;
+  auto fail = [&counts](const char* text) {
+    counts.packets = -1;
+    counts.error = text;
+    return counts;
+  };
+  const AVRational sampleBase{1, ctx->sample_rate};
+  for (int64_t at = 0; at + frameSize <= programme.samples; at += frameSize) {
+    const uint8_t* planes[2] = {reinterpret_cast<const uint8_t*>(programme.left.data() + at),
+                                reinterpret_cast<const uint8_t*>(programme.right.data() + at)};
+    if (av_frame_make_writable(frame) < 0) return fail("av_frame_make_writable failed");
+    const int produced = swr_convert(converter, frame->data, frameSize, planes, frameSize);
+    if (produced < 0) return fail("swr_convert failed");
+    frame->nb_samples = produced;
+    frame->pts = av_rescale_q(at, sampleBase, ctx->time_base);
+    if (avcodec_send_frame(ctx, frame) < 0) return fail("avcodec_send_frame failed");
+    while (avcodec_receive_packet(ctx, packet) == 0) {
+      ++counts.packets;
+      counts.bytes += packet->size;
+      av_packet_unref(packet);
+    }
+  }
+  return counts;
+}
+
 int Fail(const std::string& text) {
   std::fprintf(stderr, "bare-encode: %s\n", text.c_str());
   return 1;
@@ -183,28 +217,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
 
   const Programme programme(kind->rate, seconds);
-  const AVRational sampleBase{1, kind->rate};
-  long long packets = 0, bytes = 0;
-
   const CpuTimes cpu0 = ProcessCpu();
   const double wall0 = WallSeconds();
-  for (int64_t at = 0; at + frameSize <= programme.samples; at += frameSize) {
-    const uint8_t* planes[2] = {reinterpret_cast<const uint8_t*>(programme.left.data() + at),
-                                reinterpret_cast<const uint8_t*>(programme.right.data() + at)};
-    if (av_frame_make_writable(frame.get()) < 0) return Fail("av_frame_make_writable failed");
-    const int produced = swr_convert(converter.get(), frame->data, frameSize, planes, frameSize);
-    if (produced < 0) return Fail("swr_convert failed");
-    frame->nb_samples = produced;
-    frame->pts = av_rescale_q(at, sampleBase, ctx->time_base);
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return Fail("avcodec_send_frame failed");
-    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
-      ++packets;
-      bytes += packet->size;
-      av_packet_unref(packet.get());
-    }
-  }
+  const Counts counts =
+      EncodeAll(ctx.get(), converter.get(), frame.get(), packet.get(), programme, frameSize);
   const CpuTimes cpu = ProcessCpu() - cpu0;
   const double wall = WallSeconds() - wall0;
+  if (counts.packets < 0) return Fail(counts.error);
 
   ResultLine()
       .Add("kind", std::string(kind->name))
@@ -214,8 +233,8 @@ int main(int argc, char** argv) {
       .Add("wall", wall)
       .Add("frame", static_cast<long long>(frameSize))
       .Add("format", std::string(av_get_sample_fmt_name(format)))
-      .Add("packets", packets)
-      .Add("bytes", bytes)
+      .Add("packets", counts.packets)
+      .Add("bytes", counts.bytes)
       .Print();
   return 0;
 }

@@ -31,8 +31,10 @@ RUN_TIMEOUT = 600
 MIB = 1024 * 1024
 
 # Rates and bitrates as bench/BenchKinds.h has them.
-KIND_RATE = {"mp3": 44100, "aac": 44100}
-KIND_BITRATE = {"mp3": 128000, "aac": 128000}
+KIND_RATE = {"mp3": 44100, "aac": 44100, "opus": 48000}
+KIND_BITRATE = {"mp3": 128000, "aac": 128000, "opus": 128000}
+ENCODER_NOTE = {"mp3": "libmp3lame both", "opus": "libopus both",
+                "aac": "module libfdk_aac, ffmpeg native aac"}
 
 
 class Measured:
@@ -126,6 +128,7 @@ class Bench:
     # 1. Encoder floor
     def floor(self, kinds=KINDS):
         log("encoder floor ...")
+        instructions = self.floor_instructions(kinds)
         rows = []
         for kind in kinds:
             module_cpu, bare_cpu, ratios, sys_share = [], [], [], []
@@ -134,11 +137,8 @@ class Bench:
                 pair = {}
                 order = ["bare", "module"] if rep % 2 == 0 else ["module", "bare"]
                 for side in order:
-                    if side == "bare":
-                        cmd = [self.bare, "--kind", kind, "--seconds", str(self.args.seconds)]
-                    else:
-                        cmd = [self.tool, "floor", "--kind", kind, "--seconds", str(self.args.seconds)]
-                    m = self.check(run_measured(cmd), f"{side} {kind}")
+                    m = self.check(run_measured(self.floor_command(side, kind, self.args.seconds)),
+                                   f"{side} {kind}")
                     pair[side] = m.result()
                 frames.add((pair["bare"]["frame"], pair["module"]["frame"]))
                 b, mo = float(pair["bare"]["cpu"]), float(pair["module"]["cpu"])
@@ -149,27 +149,77 @@ class Bench:
             if any(a != b for a, b in frames):
                 self.notes.append(f"floor {kind}: frame sizes differ between the sides: {sorted(frames)}")
             ratio = median(ratios)
+            counted = instructions.get(kind)
             rows.append([kind, next(iter(frames))[1], fmt(median(bare_cpu), 3), fmt(median(module_cpu), 3),
                          fmt(median(sys_share), 3), fmt(ratio, 3) + "x",
+                         fmt(min(module_cpu) / min(bare_cpu), 3) + "x",
+                         fmt(counted, 4) + "x" if counted else "—",
                          fmt(self.args.seconds / median(bare_cpu), 0) + "x",
                          f"≤ {FLOOR_TARGET:.2f}x: {verdict(ratio <= FLOOR_TARGET)}"])
             if kind == "mp3":
                 self.mp3_rtf = self.args.seconds / median(bare_cpu)
             log(f"  {kind}: bare {median(bare_cpu):.3f} s, module {median(module_cpu):.3f} s, {ratio:.3f}x")
+        counted_text = (
+            f" \"user-space instructions\" counts the instructions of the two loops alone under callgrind "
+            f"({self.args.instructions:g} s of programme; independent of the machine's load; no kernel time)."
+            if instructions else "")
         self.add_section(
             f"1. Encoder floor: {self.args.seconds:g} s of stereo PCM, as fast as possible",
             "Module: `ventrix-bench floor`, a udp stream (plain payloads) to a closed local port, one frame "
             "per PushAudio, only the push loop timed. Bare: `bare-encode`, the same encoder, options, "
             "sample-format converter and frame size through libavcodec, no muxer, no network. CPU = user + "
-            "system time of the process during the loop; \"module sys\" is the system part (socket sends).",
+            "system time of the process during the loop; \"module sys\" is the system part (socket sends); "
+            "\"best of\" is the ratio of the smallest CPU times, which a busy machine inflates least."
+            + counted_text,
             ["kind", "frame", "bare CPU s", "module CPU s", "module sys s", "module / bare",
-             "encoder real-time factor", "target"], rows)
+             f"best of {self.args.reps}", "user-space instructions", "encoder real-time factor", "target"],
+            rows)
+
+    def floor_command(self, side, kind, seconds):
+        if side == "bare":
+            return [self.bare, "--kind", kind, "--seconds", str(seconds)]
+        return [self.tool, "floor", "--kind", kind, "--seconds", str(seconds)]
+
+    def floor_instructions(self, kinds):
+        """Module / bare instruction counts of the loops under callgrind, all runs at once."""
+        if self.args.instructions <= 0:
+            return {}
+        if not shutil.which("valgrind"):
+            self.notes.append("valgrind is not installed: no instruction counts")
+            return {}
+        log("  counting instructions under callgrind ...")
+        loops = {"module": "*PushAll*", "bare": "*EncodeAll*"}
+        jobs = {}
+        for kind in kinds:
+            for side, loop in loops.items():
+                out = os.path.join(self.work, f"callgrind-{side}-{kind}.out")
+                cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={loop}",
+                       f"--callgrind-out-file={out}"] + self.floor_command(side, kind, self.args.instructions)
+                jobs[(kind, side)] = (subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                       stderr=subprocess.DEVNULL), out)
+        counts = {}
+        for key, (proc, out) in jobs.items():
+            try:
+                proc.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            counts[key] = callgrind_total(out) if proc.returncode == 0 else None
+        ratios = {}
+        for kind in kinds:
+            m, b = counts.get((kind, "module")), counts.get((kind, "bare"))
+            if m and b:
+                ratios[kind] = m / b
+            else:
+                self.notes.append(f"floor {kind}: no instruction count")
+        return ratios
 
     # 2. Against the ffmpeg command line
     def ffmpeg_rows(self):
         rows = [
             ("UDP MPEG-TS", "udp_mpegts", "mp3"),
             ("UDP MPEG-TS", "udp_mpegts", "aac"),
+            ("UDP MPEG-TS", "udp_mpegts", "opus"),
             ("RTP", "rtp", "mp3"),
             ("HLS to a folder", "hls_file", "mp3"),
             ("HLS to a folder", "hls_file", "aac"),
@@ -193,6 +243,8 @@ class Bench:
         if kind == "mp3":
             return ["-c:a", "libmp3lame", "-b:a", "128k", "-compression_level", "2", "-reservoir", "1",
                     "-joint_stereo", "0"]
+        if kind == "opus":
+            return ["-c:a", "libopus", "-b:a", "128k"]
         # Debian's ffmpeg has no libfdk_aac: its native encoder stands in.
         return ["-c:a", "aac", "-profile:a", "aac_low", "-b:a", "128k"]
 
@@ -244,19 +296,22 @@ class Bench:
 
     def against_ffmpeg(self):
         log("against the ffmpeg command line ...")
-        wav = os.path.join(self.work, "programme-44100.wav")
-        self.check(run_measured([self.tool, "wav", "--out", wav, "--rate", "44100",
-                                 "--seconds", str(self.args.seconds)]), "wav")
+        wavs = {}
+        for rate in sorted(set(KIND_RATE.values())):
+            wavs[rate] = os.path.join(self.work, f"programme-{rate}.wav")
+            self.check(run_measured([self.tool, "wav", "--out", wavs[rate], "--rate", str(rate),
+                                     "--seconds", str(self.args.seconds)]), "wav")
         icecast = None
         rows = []
         try:
             for label, protocol, kind in self.ffmpeg_rows():
                 built = self.module_has(protocol)
+                wav = wavs[KIND_RATE[kind]]
                 if protocol == "icecast20" and icecast is None:
                     icecast = Icecast(self.work)
                     if not icecast.start():
                         self.notes.append(f"icecast2 did not start: {icecast.error}")
-                        rows.append([label, kind, "—", "—", "n/a (no icecast2)", "—", "—", "—", "—", "—"])
+                        rows.append([label, kind, "—", "—", "n/a (no icecast2)", "—", "—", "—", "—", "—", "—"])
                         continue
                 ff_cpu, ff_rss, mo_cpu, mo_rss, cpu_ratios, rss_ratios = [], [], [], [], [], []
                 for rep in range(self.args.reps):
@@ -276,17 +331,16 @@ class Bench:
                         mo_rss.append(pair["module"].maxrss)
                         cpu_ratios.append(pair["module"].cpu / pair["ffmpeg"].cpu)
                         rss_ratios.append(pair["module"].maxrss / pair["ffmpeg"].maxrss)
-                encoder = "libmp3lame both" if kind == "mp3" else "module libfdk_aac, ffmpeg native aac"
+                encoder = ENCODER_NOTE[kind]
                 if not built:
                     rows.append([label, f"{kind} 128k ({encoder})", fmt(median(ff_cpu), 3),
-                                 fmt(median(ff_rss) / MIB, 1), "n/a (not built)", "n/a (not built)",
-                                 "n/a (not built)", "n/a (not built)", "—", "—"])
+                                 fmt(median(ff_rss) / MIB, 1)] + ["n/a (not built)"] * 5 + ["—", "—"])
                     log(f"  {label} {kind}: module n/a (not built), ffmpeg {median(ff_cpu):.3f} s")
                     continue
                 cr, rr = median(cpu_ratios), median(rss_ratios)
                 rows.append([label, f"{kind} 128k ({encoder})", fmt(median(ff_cpu), 3),
                              fmt(median(ff_rss) / MIB, 1), fmt(median(mo_cpu), 3), fmt(median(mo_rss) / MIB, 1),
-                             fmt(cr, 3) + "x", fmt(rr, 3) + "x",
+                             fmt(cr, 3) + "x", fmt(min(mo_cpu) / min(ff_cpu), 3) + "x", fmt(rr, 3) + "x",
                              f"< {FFMPEG_CPU_TARGET}x: {verdict(cr < FFMPEG_CPU_TARGET)}",
                              f"≤ {FFMPEG_RSS_TARGET}x: {verdict(rr <= FFMPEG_RSS_TARGET)}"])
                 log(f"  {label} {kind}: CPU {cr:.3f}x, peak RSS {rr:.3f}x")
@@ -294,8 +348,8 @@ class Bench:
             if icecast:
                 icecast.stop()
         self.add_section(
-            f"2. Against the ffmpeg command line: the same {self.args.seconds:g} s WAV file (44.1 kHz, 16-bit "
-            "stereo), encoded and delivered as fast as possible",
+            f"2. Against the ffmpeg command line: the same {self.args.seconds:g} s WAV file (16-bit stereo, "
+            "44.1 kHz; 48 kHz for Opus), encoded and delivered as fast as possible",
             "Module: `ventrix-bench deliver`, a host that reads the file block by block and pushes it. ffmpeg: "
             "Debian's ffmpeg " + ffmpeg_version() + " with the same encoder options and the muxer options "
             "the module sets where ffmpeg has them (MPEG-TS periods, mux rate and max delay; HLS segment "
@@ -304,7 +358,8 @@ class Bench:
             "AAC rows are not the same encoder: Debian's ffmpeg has no libfdk_aac, so its native aac "
             "encoder stands in.",
             ["destination", "encoder", "ffmpeg CPU s", "ffmpeg peak RSS MiB", "module CPU s",
-             "module peak RSS MiB", "CPU module / ffmpeg", "RSS module / ffmpeg", "CPU target", "RSS target"],
+             "module peak RSS MiB", "CPU module / ffmpeg", f"CPU best of {self.args.reps}",
+             "RSS module / ffmpeg", "CPU target", "RSS target"],
             rows)
 
     # 3. Scale
@@ -366,6 +421,10 @@ class Bench:
         deadline = time.monotonic() + self.args.scale_budget
         note = ""
         lo, hi = passing, failing
+        if hi is not None and hi <= lo:
+            # A smaller N missed while a larger one kept up: the machine was busier then.
+            self.notes.append(f"scale: {hi} streams missed real time once while {lo} kept up")
+            hi = None
         while hi is None:
             if lo >= limit:
                 return lo, f" (the cap of {limit} streams was reached)"
@@ -511,6 +570,18 @@ def own_children_seconds():
     return t.children_user + t.children_system
 
 
+def callgrind_total(path):
+    """The event total of a callgrind output file (its "totals:" or "summary:" line)."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("totals:", "summary:")):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def available_memory():
     with open("/proc/meminfo") as f:
         for line in f:
@@ -563,6 +634,8 @@ def main():
     parser.add_argument("--scale-max", type=int, default=16000, help="most streams the search tries")
     parser.add_argument("--scale-budget", type=float, default=240, help="seconds the upward search may take")
     parser.add_argument("--lag", type=float, default=0.5, help="seconds a block may be late in real time")
+    parser.add_argument("--instructions", type=float, default=10,
+                        help="programme seconds of the floor's callgrind instruction count; 0 skips it")
     parser.add_argument("--only", default="floor,ffmpeg,scale,idle")
     args = parser.parse_args()
     if args.reps < 1:
