@@ -240,7 +240,10 @@ TEST(ShoutStreamer, OggStreamEndsWithItsLastPageOnTheConnectionItBelongsTo) {
     ASSERT_EQ(PushTone(s.stream, tone, 44100, 4096, false), 0) << s.stream.Status();
     EXPECT_TRUE(c.end(s.stream));
     EXPECT_EQ(s.stream.Status(), "");
-    server.Stop();
+    // The server thread may still be reading what was sent before the close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!EndsWithLastOggPage(server.Received(1)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(server.Received(1).find("OggS"), std::string::npos);
     EXPECT_TRUE(EndsWithLastOggPage(server.Received(1)));
   }
