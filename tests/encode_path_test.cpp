@@ -148,7 +148,7 @@ class AskingStreamer : public TestStreamer {
   std::vector<bool> answers;
 };
 
-TEST(EncodePath, TheCallsTimeoutCallbackIsStoredOnlyWhileAPacketIsSent) {
+TEST(EncodePath, TheCallsTimeoutCallbackIsStoredOnlyWhilePacketsAreSent) {
   AskingStreamer s(PROTOCOL_UDP, "t");
   ASSERT_TRUE(s.SelectEncoder(ENCODER_S16LE));
   PrepareParams p;

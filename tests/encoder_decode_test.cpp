@@ -22,6 +22,7 @@ struct DecodeCase {
   bool exact;         // decoded samples equal the pushed ones (within the sample width)
   int extraFrames;    // decoded length may exceed the encoded one by this many frames (encoder delay)
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { PrintTo(c.setup, os); }
 
 std::string CaseName(const ::testing::TestParamInfo<DecodeCase>& info) {
   const auto& s = info.param.setup;

@@ -25,6 +25,7 @@ struct SelectCase {
   const char* prefix;
   const char* logLine;  // nullptr: none
 };
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 
 const SelectCase kSelectCases[] = {
     {"Accepted", ENCODER_AAC, 0x1FFFF, true, STATE_ENCODER_SET, "", "News [icecast2x aac]", nullptr},
@@ -204,6 +205,9 @@ struct FrameSizeCase {
   int payload;
   int frameSize;
 };
+void PrintTo(const FrameSizeCase& c, std::ostream* os) {
+  *os << "kind " << c.kind << ", " << c.rate << " Hz, " << c.channels << " channels, payload " << c.payload;
+}
 
 class FrameSize : public ::testing::TestWithParam<FrameSizeCase> {};
 
@@ -276,6 +280,7 @@ struct OpenFailureCase {
   const char* logLine;
   const char* statusText;
 };
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 

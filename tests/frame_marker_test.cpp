@@ -150,6 +150,7 @@ struct EncoderCase {
   uint8_t bit;
   const char* crcOption;  // an encoder option that adds a CRC to every frame, or nullptr
 };
+void PrintTo(const EncoderCase& c, std::ostream* os) { PrintTo(c.setup, os); }
 
 class EncodedMarkers : public ::testing::TestWithParam<EncoderCase> {
  protected:

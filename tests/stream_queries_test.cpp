@@ -63,6 +63,7 @@ struct BestRateCase {
   int64_t mask;  // -1: the kind's own
   int expected;
 };
+void PrintTo(const BestRateCase& c, std::ostream* os) { *os << c.name; }
 
 const BestRateCase kBestRates[] = {
     {"AacStereoPrefers44100", ENCODER_AAC, 2, 128000, -1, 44100},
@@ -111,6 +112,7 @@ struct CapabilityCase {
   bool open;
   const char* bytes;  // the 27 flags, byte 0 first
 };
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
 
 const CapabilityCase kCapabilities[] = {
     {"IcecastMp3", 0x1BFF, ENCODER_MP3, false, false, "111111111111110000010000110"},

@@ -24,6 +24,11 @@ std::string MediaErrorText(int code) {
   return text;
 }
 
+// Audio encoders count in samples at the stream's rate, so this is nearly always the identity.
+int64_t Rescale(int64_t value, AVRational from, AVRational to) {
+  return from.num == to.num && from.den == to.den ? value : av_rescale_q(value, from, to);
+}
+
 }  // namespace
 
 int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, const float* right,
@@ -72,6 +77,18 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
     if (!packet) return fail(": av_packet_alloc failed", kOutOfMemory);
   }
 
+  // The media library's interrupt check reaches the call's callback while this
+  // call hands packets on, and no longer. It is stored once per call rather
+  // than around each packet: nothing asks for it while a frame is encoded, and
+  // two lock round trips per packet are a measurable share of a PCM stream.
+  struct StoredTimeout {
+    CStreamer* streamer;
+    bool stored = false;
+    ~StoredTimeout() {
+      if (stored) streamer->ResetTimeoutCallback();
+    }
+  } timeoutStored{this};
+
   AVCodecContext* ctx = codecContext;
   AVFrame* input = inputFrame.get();
   AVPacket* pkt = packet.get();
@@ -102,7 +119,7 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
     const int produced = swr_convert(converter.get(), input->data, frameSize, planes, inCount);
     if (produced < 0) return failWithCode(": swr_convert failed: ", produced);
     input->nb_samples = produced;
-    input->pts = av_rescale_q(framePts, sampleBase, ctx->time_base);
+    input->pts = Rescale(framePts, sampleBase, ctx->time_base);
 
     int rc = avcodec_send_frame(ctx, input);
     if (rc < 0) return failWithCode(": ffmpeg send frame failed: ", rc);
@@ -114,24 +131,19 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
 
       ApplyFrameMarker(pkt);
       const int64_t packetPts =
-          pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, ctx->time_base, sampleBase) : position;
+          pkt->pts != AV_NOPTS_VALUE ? Rescale(pkt->pts, ctx->time_base, sampleBase) : position;
       const uint32_t duration =
-          pkt->duration > 0 ? static_cast<uint32_t>(av_rescale_q(pkt->duration, ctx->time_base, sampleBase))
+          pkt->duration > 0 ? static_cast<uint32_t>(Rescale(pkt->duration, ctx->time_base, sampleBase))
                             : static_cast<uint32_t>(input->nb_samples);
       if (lastPacketTime != 0 && packetPts < lastPacketTime)
         LOG_DATA(2) << logPrefix << ": bad sequence time : " << static_cast<long long>(lastPacketTime) << ":"
                     << static_cast<long long>(packetPts);
 
-      int sent;
-      {
-        // The media library's interrupt check asks the call's callback only while the packet is handed on.
+      if (!timeoutStored.stored) {
         SetTimeoutCallback(timeout);
-        struct ClearOnExit {
-          CStreamer* s;
-          ~ClearOnExit() { s->ResetTimeoutCallback(); }
-        } clear{this};
-        sent = SendPacket(pkt, packetPts, duration);
+        timeoutStored.stored = true;
       }
+      const int sent = SendPacket(pkt, packetPts, duration);
       av_packet_unref(pkt);
       if (sent < 0) return fail(": SendPacket failed", kSendFailed);
       lastPacketTime = packetPts;

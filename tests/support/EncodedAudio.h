@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct EncoderSetup {
   int channels;
   int bitrate;
 };
+
+inline void PrintTo(const EncoderSetup& s, std::ostream* os) {
+  *os << "kind " << s.kind << ", " << s.rate << " Hz, " << s.channels << " channels, " << s.bitrate
+      << " bit/s";
+}
 
 // A stream of the test class with the encoder of `setup` opened.
 inline std::unique_ptr<TestStreamer> OpenStream(const EncoderSetup& setup, const char* name = "enc") {
