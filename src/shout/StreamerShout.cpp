@@ -20,6 +20,10 @@ constexpr int kOggBufferSize = 32768;
 constexpr int kCongestedFill = 60;  // this full or more: congested
 constexpr int kClearFill = 40;      // this full or less: streaming again
 constexpr int64_t kQueueReportInterval = 1000000000;
+constexpr uint64_t kIcecastCapabilities = 0x1BFF;
+constexpr uint64_t kShoutcastCapabilities = 0x1BEF;
+constexpr uint64_t kIcecastEncoders = 127;   // ENCODER_MP3 to ENCODER_FLAC
+constexpr uint64_t kShoutcastEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
 
 int64_t NowNanoseconds() {
   timespec ts{};
@@ -48,9 +52,14 @@ CStreamer_shout::CStreamer_shout(int protocolKind, const std::string& streamName
 
 CStreamer_shout::~CStreamer_shout() { Close(); }
 
-uint64_t CStreamer_shout::GetCapabilityFlags() { return IsIcecastKind(protocolKind) ? 0x1BFF : 0x1BEF; }
+// The protocol kind itself decides the capability word, the effective kind the encoders.
+uint64_t CStreamer_shout::GetCapabilityFlags() {
+  return IsIcecastKind(protocolKind) ? kIcecastCapabilities : kShoutcastCapabilities;
+}
 
-uint64_t CStreamer_shout::GetEncoderMask() { return IsIcecastKind(EffectiveProtocolKind()) ? 127 : 15; }
+uint64_t CStreamer_shout::GetEncoderMask() {
+  return IsIcecastKind(EffectiveProtocolKind()) ? kIcecastEncoders : kShoutcastEncoders;
+}
 
 bool CStreamer_shout::IsOggKind() const {
   return encoderKind == ENCODER_OPUS || encoderKind == ENCODER_VORBIS || encoderKind == ENCODER_FLAC;
@@ -259,6 +268,26 @@ bool CStreamer_shout::Connect(const WrappedTimeout& timeout) {
   return false;
 }
 
+void CStreamer_shout::Abort() {
+  if (shout) shout_abort_metadata(shout.get());
+}
+
+bool CStreamer_shout::Close() {
+  // The Ogg trailer goes out through the handle, so the output ends first.
+  CStreamer_mux::Close();
+  if (shout) {
+    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
+    const int r = shout_close(shout.get());
+    if (r < 0 && r != SHOUTERR_UNCONNECTED) {
+      LOG_MAIN(2) << logPrefix << ": shout_close failed " << r << " (" << ErrorText(r) << ")";
+      return false;
+    }
+    shout.reset();
+  }
+  SetState(STATE_IDLE);
+  return true;
+}
+
 int CStreamer_shout::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) {
   // Ogg: the muxer writes the header before the first packet and hands its
   // pages back through ShoutWritePacket.
@@ -303,24 +332,4 @@ void CStreamer_shout::WatchQueue() {
     lastQueueReport = 0;
     queueClearReported = true;
   }
-}
-
-bool CStreamer_shout::Close() {
-  // The Ogg trailer goes out through the handle, so the output ends first.
-  CStreamer_mux::Close();
-  if (shout) {
-    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
-    const int r = shout_close(shout.get());
-    if (r < 0 && r != SHOUTERR_UNCONNECTED) {
-      LOG_MAIN(2) << logPrefix << ": shout_close failed " << r << " (" << ErrorText(r) << ")";
-      return false;
-    }
-    shout.reset();
-  }
-  SetState(STATE_IDLE);
-  return true;
-}
-
-void CStreamer_shout::Abort() {
-  if (shout) shout_abort_metadata(shout.get());
 }
