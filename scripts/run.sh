@@ -7,8 +7,9 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVENTRIX_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target ventrix ventrix-host
 mkdir -p out/hls
+# The stream removes its segments and playlist when it ends, so play it while it runs.
+echo "Publishing 20 s of a 1 kHz tone to $root/out/hls; while it runs, play it with:"
+echo "  ffplay $root/out/hls/live.m3u8      (or: mpv / vlc $root/out/hls/live.m3u8)"
+echo
 build/tools/host/ventrix-host --protocol hls_file --encoder aac --bitrate 128000 --rate 48000 \
   --host "$root/out/hls" --mount live --segment-duration 2 --list-size 5 --duration 20 "$@"
-echo
-echo "Published to $root/out/hls. Play it while it runs, or afterwards, with:"
-echo "  ffplay $root/out/hls/live.m3u8"
