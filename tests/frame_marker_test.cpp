@@ -148,36 +148,40 @@ TEST(FrameMarkerBit, ThreeByteFramesAreLeftAlone) {
 struct EncoderCase {
   EncoderSetup setup;
   uint8_t bit;
-  const char* crcOption;  // an encoder option that adds a CRC to every frame, or nullptr
 };
 void PrintTo(const EncoderCase& c, std::ostream* os) { PrintTo(c.setup, os); }
 
+// Pushes 2 s of tone with the given marker switch and markers, returns the packets.
+// `crcOption`: an encoder option that adds a CRC to every frame, or nullptr.
+std::vector<RecordedPacket> RunMarkers(const EncoderCase& c, bool enabled, bool markers,
+                                       const char* crcOption) {
+  auto s = std::make_unique<TestStreamer>(PROTOCOL_UDP, "fm");
+  EXPECT_TRUE(s->SelectEncoder(c.setup.kind));
+  if (crcOption) s->encoderOptions.Set(crcOption, "1");
+  PrepareParams p{c.setup.rate, c.setup.bitrate, c.setup.channels, 1};
+  EXPECT_TRUE(s->Prepare(p));
+  EXPECT_TRUE(s->frameMarkerApplies);
+  s->frameMarkerEnabled = enabled;
+  if (markers) {
+    EXPECT_EQ(s->AddFrameMarker(20000, true), 1u);
+    EXPECT_EQ(s->AddFrameMarker(60000, false), 2u);
+  }
+  const Tone tone(c.setup.rate, static_cast<size_t>(c.setup.rate) * 2);
+  PushTone(*s, tone, {4000}, 0);
+  return s->packets;
+}
+
 class EncodedMarkers : public ::testing::TestWithParam<EncoderCase> {
  protected:
-  // Pushes 2 s of tone with the given marker switch and markers, returns the packets.
-  std::vector<RecordedPacket> Run(bool enabled, bool markers, bool crc) {
-    const EncoderCase& c = GetParam();
-    auto s = std::make_unique<TestStreamer>(PROTOCOL_UDP, "fm");
-    EXPECT_TRUE(s->SelectEncoder(c.setup.kind));
-    if (crc) s->encoderOptions.Set(c.crcOption, "1");
-    PrepareParams p{c.setup.rate, c.setup.bitrate, c.setup.channels, 1};
-    EXPECT_TRUE(s->Prepare(p));
-    EXPECT_TRUE(s->frameMarkerApplies);
-    s->frameMarkerEnabled = enabled;
-    if (markers) {
-      EXPECT_EQ(s->AddFrameMarker(20000, true), 1u);
-      EXPECT_EQ(s->AddFrameMarker(60000, false), 2u);
-    }
-    const Tone tone(c.setup.rate, static_cast<size_t>(c.setup.rate) * 2);
-    PushTone(*s, tone, {4000}, 0);
-    return s->packets;
+  std::vector<RecordedPacket> Run(bool enabled, bool markers) {
+    return RunMarkers(GetParam(), enabled, markers, nullptr);
   }
 };
 
 TEST_P(EncodedMarkers, MarkedFramesCarryTheBit) {
   const EncoderCase& c = GetParam();
-  const auto plain = Run(false, false, false);
-  const auto marked = Run(true, true, false);
+  const auto plain = Run(false, false);
+  const auto marked = Run(true, true);
   ASSERT_EQ(plain.size(), marked.size());
   int markedCount = 0;
   for (size_t i = 0; i < marked.size(); ++i) {
@@ -196,30 +200,30 @@ TEST_P(EncodedMarkers, MarkedFramesCarryTheBit) {
   EXPECT_GT(markedCount, 10);
 
   // With the switch off the markers still run but no frame is marked.
-  const auto switchedOff = Run(false, true, false);
+  const auto switchedOff = Run(false, true);
   for (size_t i = 0; i < switchedOff.size(); ++i) EXPECT_EQ(switchedOff[i].data, plain[i].data) << i;
 }
 
-TEST_P(EncodedMarkers, FramesWithACrcAreNeverTouched) {
-  const EncoderCase& c = GetParam();
-  if (!c.crcOption) GTEST_SKIP() << "the encoder writes no CRC";
-  const auto plain = Run(false, false, true);
-  const auto marked = Run(true, true, true);
-  ASSERT_EQ(plain.size(), marked.size());
-  ASSERT_EQ(plain[0].data[1] & 1, 0) << "frames carry a CRC";
-  for (size_t i = 0; i < marked.size(); ++i) EXPECT_EQ(marked[i].data, plain[i].data) << i;
-}
-
 const EncoderCase kEncoderCases[] = {
-    {{ENCODER_MP3, 44100, 2, 128000}, 0x08, nullptr},
-    {{ENCODER_MP2, 48000, 2, 192000}, 0x08, "error_protection"},
-    {{ENCODER_AAC, 44100, 2, 128000}, 0x04, nullptr},
-    {{ENCODER_HEAAC, 48000, 2, 64000}, 0x04, nullptr},
+    {{ENCODER_MP3, 44100, 2, 128000}, 0x08},
+    {{ENCODER_MP2, 48000, 2, 192000}, 0x08},
+    {{ENCODER_AAC, 44100, 2, 128000}, 0x04},
+    {{ENCODER_HEAAC, 48000, 2, 64000}, 0x04},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EncodedMarkers, ::testing::ValuesIn(kEncoderCases), [](const auto& info) {
   return std::string(EncoderKindName(info.param.setup.kind));
 });
+
+// The MPEG-1 Layer II encoder can protect its frames with a CRC: they stay as encoded.
+TEST(EncodedMarkers, FramesWithACrcAreNeverTouched) {
+  const EncoderCase c{{ENCODER_MP2, 48000, 2, 192000}, 0x08};
+  const auto plain = RunMarkers(c, false, false, "error_protection");
+  const auto marked = RunMarkers(c, true, true, "error_protection");
+  ASSERT_EQ(plain.size(), marked.size());
+  ASSERT_EQ(plain[0].data[1] & 1, 0) << "frames carry a CRC";
+  for (size_t i = 0; i < marked.size(); ++i) EXPECT_EQ(marked[i].data, plain[i].data) << i;
+}
 
 TEST(EncodedMarkers, AacWithAGlobalHeaderIsNeverChanged) {
   std::vector<std::vector<RecordedPacket>> runs;
