@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,3 +76,10 @@ class AvDict {
  private:
   AVDictionary* dict_ = nullptr;
 };
+
+// The media library's text for an error code (at most 63 characters).
+inline std::string MediaErrorText(int code) {
+  char text[64];
+  av_strerror(code, text, sizeof text);
+  return text;
+}

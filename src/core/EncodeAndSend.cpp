@@ -18,12 +18,6 @@ constexpr char kOutOfMemory[] = "Out of memory";
 constexpr char kSendFailed[] = "Failed to send data";
 constexpr char kMissingPlanes[] = "Missing audio samples";
 
-std::string MediaErrorText(int code) {
-  char text[64];  // at most 63 characters
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 // Audio encoders count in samples at the stream's rate, so this is nearly always the identity.
 int64_t Rescale(int64_t value, AVRational from, AVRational to) {
   return from.num == to.num && from.den == to.den ? value : av_rescale_q(value, from, to);

@@ -28,12 +28,6 @@ void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDi
 
 }  // namespace
 
-std::string MediaErrorText(int code) {
-  char buffer[64];
-  av_strerror(code, buffer, sizeof buffer);
-  return buffer;
-}
-
 extern "C" int IoInterruptCallback(void* opaque) {
   auto* s = static_cast<CStreamer*>(opaque);
   if (s->State() <= STATE_PREPARED) {
@@ -100,13 +94,7 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
     audioStream = avformat_new_stream(outputContext, encoder);
     if (!audioStream) return fail(": stream add failed !");
     audioStream->id = static_cast<int>(outputContext->nb_streams) - 1;
-    codecContext = avcodec_alloc_context3(encoder);
-    if (!codecContext) {
-      LOG_MAIN(8) << logPrefix << ": avcodec_alloc_context3 failed";
-      Close();
-      SetState(STATE_IDLE);
-      return false;
-    }
+    if (!AllocEncoderContext()) return false;
     if (ForceGlobalHeader() || (AllowGlobalHeader() && (outputContext->oformat->flags & AVFMT_GLOBALHEADER)))
       encoderOptions.Set("flags", "global_header");
     if (IsMpegtsKind(EffectiveProtocolKind())) {
@@ -136,6 +124,15 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   SetState(STATE_PREPARED);
   sdpNotified = false;
   return true;
+}
+
+bool CStreamer_mux::AllocEncoderContext() {
+  codecContext = avcodec_alloc_context3(encoder);
+  if (codecContext) return true;
+  LOG_MAIN(8) << logPrefix << ": avcodec_alloc_context3 failed";
+  Close();
+  SetState(STATE_IDLE);
+  return false;
 }
 
 bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {

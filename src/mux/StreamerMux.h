@@ -35,6 +35,8 @@ class CStreamer_mux : public CStreamer {
   virtual bool WriteHeaderOnConnect();
 
   bool WriteHeader();
+  // Allocates the encoder context; on failure the stream is closed and idle.
+  bool AllocEncoderContext();
 
   // Output URL and network options.
   void BuildUrl(bool alwaysPort, int pathMode, int credentialMode);
@@ -73,9 +75,6 @@ class CStreamer_mux : public CStreamer {
 
 // Whether the host text starts with an IPv4 multicast address.
 bool IsMulticast(const std::string& host);
-
-// The media library's text for an error code.
-std::string MediaErrorText(int code);
 
 // The media library's interrupt check of a stream's output.
 extern "C" int IoInterruptCallback(void* opaque);

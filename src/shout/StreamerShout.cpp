@@ -212,13 +212,7 @@ bool CStreamer_shout::Prepare(const PrepareParams& params) {
 
   const bool ogg = IsOggKind();
   if (ogg && !PrepareOgg()) return false;
-  codecContext = avcodec_alloc_context3(encoder);
-  if (!codecContext) {
-    LOG_MAIN(8) << logPrefix << ": avcodec_alloc_context3 failed";
-    Close();
-    SetState(STATE_IDLE);
-    return false;
-  }
+  if (!AllocEncoderContext()) return false;
   // MP3 and AAC go out as they come (AAC as ADTS), so only Ogg gets global headers.
   if (ogg) encoderOptions.Set("flags", "global_header");
   if (!OpenEncoder() || !AllocInputFrame()) return false;
