@@ -106,7 +106,9 @@ TEST_F(FramedPcm, APacketBeforeTheLastOneIsReportedAndStillSent) {
   EXPECT_EQ(s->lastPacketTime, 0);
   ASSERT_TRUE(log.Contains("pcm [udp s16le]: bad sequence time : 10000:0"));
   for (auto& line : log.Lines())
-    if (line.text.find("bad sequence") != std::string::npos) EXPECT_EQ(line.level, 256 + 2);
+    if (line.text.find("bad sequence") != std::string::npos) {
+      EXPECT_EQ(line.level, 256 + 2);
+    }
 }
 
 TEST_F(FramedPcm, AFailedSendFailsTheStreamAndLeavesNoCallbackStored) {

@@ -64,7 +64,9 @@ TEST(HlsSetup, OnlyMp3AndAacKindsAreTaken) {
     CStreamer_hls s(PROTOCOL_HLS_FILE, "radio");
     const bool taken = kind <= ENCODER_HEAACV2;
     EXPECT_EQ(s.SelectEncoder(kind), taken) << kind;
-    if (!taken) EXPECT_EQ(s.lastError, "Encoder not supported with this protocol") << kind;
+    if (!taken) {
+      EXPECT_EQ(s.lastError, "Encoder not supported with this protocol") << kind;
+    }
   }
 }
 

@@ -132,8 +132,12 @@ TEST_P(Capabilities, Record) {
   auto s = std::make_unique<TestStreamer>(PROTOCOL_UDP, "cap");
   s->capabilityWord = c.word;
   s->usesSubProtocol = c.usesSubProtocol;
-  if (c.kind >= 0) ASSERT_TRUE(s->SelectEncoder(c.kind));
-  if (c.open) ASSERT_TRUE(s->Prepare(PrepareParams{44100, 128000, 2, 1}));
+  if (c.kind >= 0) {
+    ASSERT_TRUE(s->SelectEncoder(c.kind));
+  }
+  if (c.open) {
+    ASSERT_TRUE(s->Prepare(PrepareParams{44100, 128000, 2, 1}));
+  }
   CapabilityRecord record;
   std::memset(&record, 7, sizeof record);
   s->GetCapabilities(record);

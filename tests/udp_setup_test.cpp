@@ -31,6 +31,9 @@ struct SetupCase {
   const char* log;     // a line the set-up logs
 };
 
+// Test listings show the case's name instead of its bytes.
+void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
+
 const SetupCase kSetupCases[] = {
     {"PcmTakesDefaultPayload", PROTOCOL_UDP, ENCODER_S16LE, RATE_48K, "127.0.0.1", 0, 0, 64, nullptr, true,
      "udp://127.0.0.1:16384", "1036", "1036", 1036, "", "Setup [udp s16le]: Limit payload size to 1036"},
