@@ -37,7 +37,7 @@ struct Slot {
 
 struct Shared {
   const Programme* programme;
-  int frame;
+  int block;      // samples per push: whole frames
   int64_t cycle;  // samples of the programme used, a whole number of frames
   Clock::time_point t0, end;
   std::atomic<int> failures{0};
@@ -48,7 +48,7 @@ double Since(Clock::time_point a, Clock::time_point b) {
 }
 
 void Serve(Shared& shared, std::vector<Slot*> mine) {
-  const double blockSeconds = static_cast<double>(shared.frame) / kRate;
+  const double blockSeconds = static_cast<double>(shared.block) / kRate;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (now >= shared.end) break;
@@ -61,7 +61,7 @@ void Serve(Shared& shared, std::vector<Slot*> mine) {
         slot->maxLag = std::max(slot->maxLag, late);
         const int64_t at = (slot->start + slot->stream->Pushed()) % shared.cycle;
         if (!slot->stream->Push(shared.programme->left.data() + at, shared.programme->right.data() + at,
-                                shared.frame)) {
+                                shared.block)) {
           slot->failed = true;
           shared.failures.fetch_add(1);
           continue;
@@ -98,9 +98,11 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
   const int count = static_cast<int>(args.Number("streams", 1));
   const double seconds = args.Number("seconds", 10);
   const double lagLimit = args.Number("lag", 0.5);
+  const int frames = static_cast<int>(args.Number("frames", 1));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int workers = std::clamp(static_cast<int>(args.Number("workers", cores)), 1, std::max(count, 1));
-  if (count < 1 || seconds <= 0) return Fail(kExitUsage, "--streams and --seconds must be positive");
+  if (count < 1 || seconds <= 0 || frames < 1)
+    return Fail(kExitUsage, "--streams, --seconds and --frames must be positive");
   RaiseDescriptorLimit();
 
   const ModuleApi& api = module.Api();
@@ -128,14 +130,15 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
 
   Shared shared;
   shared.programme = &programme;
-  shared.frame = slots[0].stream->FrameSize();
-  if (shared.frame <= 0) return Fail(kExitFailed, "the stream reports no frame size");
-  shared.cycle = programme.samples / shared.frame * shared.frame - shared.frame;
-  const double blockSeconds = static_cast<double>(shared.frame) / kRate;
+  const int frame = slots[0].stream->FrameSize();
+  if (frame <= 0) return Fail(kExitFailed, "the stream reports no frame size");
+  shared.block = frame * frames;
+  shared.cycle = programme.samples / shared.block * shared.block - shared.block;
+  const double blockSeconds = static_cast<double>(shared.block) / kRate;
   for (int i = 0; i < count; ++i) {
     // Spread over one block, so that the streams' blocks do not all fall due together.
     slots[static_cast<size_t>(i)].phase = blockSeconds * i / count;
-    slots[static_cast<size_t>(i)].start = (static_cast<int64_t>(i) * 7919 * shared.frame) % shared.cycle;
+    slots[static_cast<size_t>(i)].start = (static_cast<int64_t>(i) * 7919 * shared.block) % shared.cycle;
   }
   std::vector<std::vector<Slot*>> shares(static_cast<size_t>(workers));
   for (int i = 0; i < count; ++i)
@@ -165,6 +168,7 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
   ResultLine()
       .Add("streams", static_cast<long long>(count))
       .Add("workers", static_cast<long long>(workers))
+      .Add("block", static_cast<long long>(shared.block))
       .Add("realtime", static_cast<long long>(realTime))
       .Add("failed", static_cast<long long>(shared.failures.load()))
       .Add("maxlag", lags.back())

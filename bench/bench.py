@@ -175,6 +175,25 @@ class Bench:
              f"best of {self.args.reps}", "user-space instructions", "encoder real-time factor", "target"],
             rows)
 
+    def callgrind(self, jobs):
+        """Runs every job {key: (callgrind options, command)} under callgrind at once; answers
+        {key: instruction count or None}."""
+        running = {}
+        for n, (key, (options, cmd)) in enumerate(jobs.items()):
+            out = os.path.join(self.work, f"callgrind-{n}.out")
+            full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + options + cmd
+            running[key] = (subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL), out)
+        counts = {}
+        for key, (proc, out) in running.items():
+            try:
+                proc.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            counts[key] = callgrind_total(out) if proc.returncode == 0 else None
+        return counts
+
     def floor_command(self, side, kind, seconds):
         if side == "bare":
             return [self.bare, "--kind", kind, "--seconds", str(seconds)]
@@ -189,22 +208,10 @@ class Bench:
             return {}
         log("  counting instructions under callgrind ...")
         loops = {"module": "*PushAll*", "bare": "*EncodeAll*"}
-        jobs = {}
-        for kind in kinds:
-            for side, loop in loops.items():
-                out = os.path.join(self.work, f"callgrind-{side}-{kind}.out")
-                cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={loop}",
-                       f"--callgrind-out-file={out}"] + self.floor_command(side, kind, self.args.instructions)
-                jobs[(kind, side)] = (subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                                       stderr=subprocess.DEVNULL), out)
-        counts = {}
-        for key, (proc, out) in jobs.items():
-            try:
-                proc.wait(timeout=RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            counts[key] = callgrind_total(out) if proc.returncode == 0 else None
+        jobs = {(kind, side): ([f"--toggle-collect={loop}", "--collect-atstart=no"],
+                               self.floor_command(side, kind, self.args.instructions))
+                for kind in kinds for side, loop in loops.items()}
+        counts = self.callgrind(jobs)
         ratios = {}
         for kind in kinds:
             m, b = counts.get((kind, "module")), counts.get((kind, "bare"))
@@ -294,31 +301,73 @@ class Bench:
             return folder
         return (icecast.port, f"/bench-{side}-{rep}")
 
-    def against_ffmpeg(self):
-        log("against the ffmpeg command line ...")
+    def write_wavs(self, seconds, tag):
         wavs = {}
         for rate in sorted(set(KIND_RATE.values())):
-            wavs[rate] = os.path.join(self.work, f"programme-{rate}.wav")
+            wavs[rate] = os.path.join(self.work, f"programme-{tag}-{rate}.wav")
             self.check(run_measured([self.tool, "wav", "--out", wavs[rate], "--rate", str(rate),
-                                     "--seconds", str(self.args.seconds)]), "wav")
+                                     "--seconds", str(seconds)]), "wav")
+        return wavs
+
+    def delivery_instructions(self, rows, built, icecast):
+        """Module / ffmpeg instruction counts of whole processes under callgrind, all at once."""
+        if self.args.instructions <= 0 or not shutil.which("valgrind"):
+            return {}
+        log("  counting instructions under callgrind ...")
+        # Two lengths give each side's fixed cost (start-up) and cost per second, so the
+        # count can be carried to the full length without running it under callgrind.
+        lengths = (self.args.instructions / 2, self.args.instructions)
+        jobs = {}
+        for n, seconds in enumerate(lengths):
+            wavs = self.write_wavs(seconds, f"short{n}")
+            for label, protocol, kind in rows:
+                if not built[protocol] or (protocol == "icecast20" and not icecast):
+                    continue
+                for side in ("ffmpeg", "module"):
+                    make = self.ffmpeg_command if side == "ffmpeg" else self.module_command
+                    target = self.target_for(protocol, side, f"callgrind{n}", icecast)
+                    jobs[(label, kind, side, n)] = ([], make(protocol, kind, wavs[KIND_RATE[kind]], target))
+        counts = self.callgrind(jobs)
+
+        def at_full_length(label, kind, side):
+            short, long_ = counts.get((label, kind, side, 0)), counts.get((label, kind, side, 1))
+            if not short or not long_:
+                return None
+            per_second = (long_ - short) / (lengths[1] - lengths[0])
+            return long_ + per_second * (self.args.seconds - lengths[1])
+
+        ratios = {}
+        for label, protocol, kind in rows:
+            m, f = at_full_length(label, kind, "module"), at_full_length(label, kind, "ffmpeg")
+            if m and f:
+                ratios[(label, kind)] = m / f
+        return ratios
+
+    def against_ffmpeg(self):
+        log("against the ffmpeg command line ...")
+        wavs = self.write_wavs(self.args.seconds, "full")
+        table = self.ffmpeg_rows()
+        built = {protocol: self.module_has(protocol) for _, protocol, _ in table}
         icecast = None
+        if any(protocol == "icecast20" for _, protocol, _ in table):
+            icecast = Icecast(self.work)
+            if not icecast.start():
+                self.notes.append(f"icecast2 did not start: {icecast.error}")
+                icecast = None
         rows = []
         try:
-            for label, protocol, kind in self.ffmpeg_rows():
-                built = self.module_has(protocol)
+            instructions = self.delivery_instructions(table, built, icecast)
+            for label, protocol, kind in table:
                 wav = wavs[KIND_RATE[kind]]
-                if protocol == "icecast20" and icecast is None:
-                    icecast = Icecast(self.work)
-                    if not icecast.start():
-                        self.notes.append(f"icecast2 did not start: {icecast.error}")
-                        rows.append([label, kind, "—", "—", "n/a (no icecast2)", "—", "—", "—", "—", "—", "—"])
-                        continue
+                if protocol == "icecast20" and not icecast:
+                    rows.append([label, kind, "—", "—"] + ["n/a (no icecast2)"] + ["—"] * 7)
+                    continue
                 ff_cpu, ff_rss, mo_cpu, mo_rss, cpu_ratios, rss_ratios = [], [], [], [], [], []
                 for rep in range(self.args.reps):
                     sides = ["ffmpeg", "module"] if rep % 2 == 0 else ["module", "ffmpeg"]
                     pair = {}
                     for side in sides:
-                        if side == "module" and not built:
+                        if side == "module" and not built[protocol]:
                             continue
                         target = self.target_for(protocol, side, rep, icecast)
                         make = self.ffmpeg_command if side == "ffmpeg" else self.module_command
@@ -326,27 +375,34 @@ class Bench:
                                                 f"{side} {label} {kind}")
                     ff_cpu.append(pair["ffmpeg"].cpu)
                     ff_rss.append(pair["ffmpeg"].maxrss)
-                    if built:
+                    if built[protocol]:
                         mo_cpu.append(pair["module"].cpu)
                         mo_rss.append(pair["module"].maxrss)
                         cpu_ratios.append(pair["module"].cpu / pair["ffmpeg"].cpu)
                         rss_ratios.append(pair["module"].maxrss / pair["ffmpeg"].maxrss)
-                encoder = ENCODER_NOTE[kind]
-                if not built:
-                    rows.append([label, f"{kind} 128k ({encoder})", fmt(median(ff_cpu), 3),
-                                 fmt(median(ff_rss) / MIB, 1)] + ["n/a (not built)"] * 5 + ["—", "—"])
+                encoder = f"{kind} 128k ({ENCODER_NOTE[kind]})"
+                if not built[protocol]:
+                    rows.append([label, encoder, fmt(median(ff_cpu), 3), fmt(median(ff_rss) / MIB, 1)] +
+                                ["n/a (not built)"] * 6 + ["—", "—"])
                     log(f"  {label} {kind}: module n/a (not built), ffmpeg {median(ff_cpu):.3f} s")
                     continue
                 cr, rr = median(cpu_ratios), median(rss_ratios)
-                rows.append([label, f"{kind} 128k ({encoder})", fmt(median(ff_cpu), 3),
-                             fmt(median(ff_rss) / MIB, 1), fmt(median(mo_cpu), 3), fmt(median(mo_rss) / MIB, 1),
-                             fmt(cr, 3) + "x", fmt(min(mo_cpu) / min(ff_cpu), 3) + "x", fmt(rr, 3) + "x",
+                counted = instructions.get((label, kind))
+                rows.append([label, encoder, fmt(median(ff_cpu), 3), fmt(median(ff_rss) / MIB, 1),
+                             fmt(median(mo_cpu), 3), fmt(median(mo_rss) / MIB, 1),
+                             fmt(cr, 3) + "x", fmt(min(mo_cpu) / min(ff_cpu), 3) + "x",
+                             fmt(counted, 3) + "x" if counted else "—", fmt(rr, 3) + "x",
                              f"< {FFMPEG_CPU_TARGET}x: {verdict(cr < FFMPEG_CPU_TARGET)}",
                              f"≤ {FFMPEG_RSS_TARGET}x: {verdict(rr <= FFMPEG_RSS_TARGET)}"])
                 log(f"  {label} {kind}: CPU {cr:.3f}x, peak RSS {rr:.3f}x")
         finally:
             if icecast:
                 icecast.stop()
+        counted_text = (
+            f" \"user-space instructions\" counts whole processes under callgrind on "
+            f"{self.args.instructions / 2:g} s and {self.args.instructions:g} s files and carries the counts to "
+            f"{self.args.seconds:g} s (start-up once, the rest per second; kernel time not counted)."
+            if self.args.instructions > 0 else "")
         self.add_section(
             f"2. Against the ffmpeg command line: the same {self.args.seconds:g} s WAV file (16-bit stereo, "
             "44.1 kHz; 48 kHz for Opus), encoded and delivered as fast as possible",
@@ -356,10 +412,10 @@ class Bench:
             "time, list size, strftime names, delete_segments, discont_start, temp_file). CPU = user + "
             "system time and peak RSS of the whole process (wait4). UDP and RTP go to a closed local port. "
             "AAC rows are not the same encoder: Debian's ffmpeg has no libfdk_aac, so its native aac "
-            "encoder stands in.",
+            "encoder stands in." + counted_text,
             ["destination", "encoder", "ffmpeg CPU s", "ffmpeg peak RSS MiB", "module CPU s",
              "module peak RSS MiB", "CPU module / ffmpeg", f"CPU best of {self.args.reps}",
-             "RSS module / ffmpeg", "CPU target", "RSS target"],
+             "user-space instructions", "RSS module / ffmpeg", "CPU target", "RSS target"],
             rows)
 
     # 3. Scale
@@ -371,9 +427,20 @@ class Bench:
         r["ok"] = int(r["realtime"]) == count and int(r["failed"]) == 0
         return r
 
+    def encoder_rtf_now(self):
+        """The mp3 encoder's real-time factor measured again (best of the repetitions): this
+        machine's speed drifts, and the scale runs come minutes after benchmark 1."""
+        seconds = 30
+        cpu = []
+        for _ in range(self.args.reps):
+            m = self.check(run_measured(self.floor_command("bare", "mp3", seconds)), "bare mp3")
+            cpu.append(float(m.result()["cpu"]))
+        return seconds / min(cpu)
+
     def scale(self):
         log("scale ...")
         cores = os.cpu_count()
+        rtf_now = self.encoder_rtf_now()
         rows = []
         passing, failing = 0, None
         per_stream_rss = None
@@ -384,30 +451,40 @@ class Bench:
             rss = median([float(r["rss_per_stream"]) for r in runs])
             lag = median([float(r["maxlag"]) for r in runs])
             realtime = median([int(r["realtime"]) for r in runs])
-            rows.append([str(count), fmt(cpu * 100, 2, " %"), fmt(rss / MIB, 2), f"{realtime:g} / {count}",
-                         fmt(lag, 3), "yes" if ok else "no"])
+            rows.append([str(count), fmt(cpu * 100, 2, " %"), fmt(cpu * rtf_now, 2) + "x", fmt(rss / MIB, 2),
+                         f"{realtime:g} / {count}", fmt(lag, 3), "yes" if ok else "no"])
             log(f"  N={count}: {cpu * 100:.2f} % of a core per stream, {rss / MIB:.2f} MiB, real time {ok}")
             per_stream_rss = rss
             if ok:
                 passing = max(passing, count)
             elif failing is None or count < failing:
                 failing = count
+        search_load = LoadMeter()
         largest = self.search_largest(passing, failing, per_stream_rss)
+        others = search_load.others()
         target = SCALE_TARGET * cores * self.mp3_rtf if self.mp3_rtf else None
+        free_target = SCALE_TARGET * max(cores - others, 0) * rtf_now
         summary = [["largest real-time N", str(largest[0]) + largest[1]],
                    ["cores", str(cores)],
                    ["mp3 encoder real-time factor (benchmark 1)", fmt(self.mp3_rtf, 1) + "x"],
                    ["target: ≥ 90 % of cores × real-time factor",
-                    ("≥ " + fmt(target, 0) + ": " + verdict(largest[0] >= target)) if target else "—"]]
+                    ("≥ " + fmt(target, 0) + ": " + verdict(largest[0] >= target)) if target else "—"],
+                   ["for comparison: the real-time factor again just before the scale runs (best of "
+                    f"{self.args.reps})", fmt(rtf_now, 1) + "x"],
+                   ["for comparison: cores other processes kept busy during the search", fmt(others, 1)],
+                   ["for comparison: 90 % of the cores they left × that factor",
+                    "≥ " + fmt(free_target, 0) + ": " + verdict(largest[0] >= free_target)]]
         self.add_section(
             f"3. Scale: N concurrent real-time mp3 128k streams to udp in one process, "
             f"{self.args.scale_seconds:g} s per run",
             f"`ventrix-bench scale`: one worker thread per core serves the streams; a block (one frame) is "
             f"due when the wall clock reaches its audio time. A stream is in real time when none of its "
             f"blocks is pushed more than {self.args.lag:g} s after it was due. CPU per stream is the "
-            f"process's CPU time over N × run time (100 % = one core); RSS per stream is the growth of the "
-            f"resident set from before the streams were made to the end of the run, over N.",
-            ["N", "CPU per stream", "RSS per stream MiB", "streams in real time", "worst lag s",
+            f"process's CPU time over N × run time (100 % = one core); \"× encoder\" compares it with the "
+            f"bare encoder's own cost for the same audio ({rtf_now:.1f}x real time, measured just before); "
+            f"RSS per stream is the growth of the resident set from before the streams were made to the end "
+            f"of the run, over N.",
+            ["N", "CPU per stream", "× encoder", "RSS per stream MiB", "streams in real time", "worst lag s",
              "all in real time"], rows)
         self.add_section("Scale: largest N in real time", "Searched upward from the fixed N: doubling "
                          "until a run misses real time, then halving the interval down to 5 %.",
