@@ -24,11 +24,24 @@ struct SwrDeleter {
 struct AvFreeDeleter {
   void operator()(void* p) const { av_free(p); }
 };
+struct AvFormatContextDeleter {
+  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+// A memory I/O (avio_open_dyn_buf) given up before its bytes were taken.
+struct AvDynBufDeleter {
+  void operator()(AVIOContext* io) const {
+    uint8_t* bytes = nullptr;
+    avio_close_dyn_buf(io, &bytes);
+    av_free(bytes);
+  }
+};
 
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using AvBufferPtr = std::unique_ptr<uint8_t, AvFreeDeleter>;
+using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextDeleter>;
+using AvDynBufPtr = std::unique_ptr<AVIOContext, AvDynBufDeleter>;
 
 // The encoder context. Opening and freeing encoders is serialised process-wide,
 // so the release (a flush first, where the encoder supports one) runs under the

@@ -1,9 +1,7 @@
 #include "mux/StreamerMux.h"
 
 #include <cstring>
-#include <pugixml.hpp>
 
-#include "core/NameTables.h"
 #include "log/Log.h"
 
 extern "C" {
@@ -221,6 +219,7 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
     packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
     packet->duration = av_rescale(duration, tb.den, scale);
   }
+  if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
   int r = id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
   if (r < 0) {
     std::string text = MediaErrorText(r);
@@ -263,34 +262,6 @@ void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
 
 bool CStreamer_mux::Close() {
   ReleaseOutput(true);
-  return true;
-}
-
-bool CStreamer_mux::SetMetadata(const pugi::xml_document* document) {
-  std::lock_guard metadataLock(metadataMutex);
-  if (!IsMpegtsKind(EffectiveProtocolKind())) {
-    if (!metadataWarned)
-      LOG_MAIN(3) << logPrefix << ": Metadata not implemented for "
-                  << ProtocolName(static_cast<unsigned>(protocolKind));
-    metadataWarned = true;
-    return true;
-  }
-  AvDict d;
-  pugi::xml_node root = document ? document->child("metadata") : pugi::xml_node();
-  for (pugi::xml_node child : root.child("_id3").children()) {
-    if (child.type() != pugi::node_element) continue;
-    const char* text = child.text().get();
-    d.Set(child.name(), *text ? text : nullptr);
-  }
-  std::string artist = root.child("artist").text().get();
-  if (!d.Get("TPE1")) d.Set("TPE1", artist.c_str());
-  if (!d.Get("TIT2")) {
-    std::string title = root.child("title").text().get();
-    if (title.empty() && artist.empty()) title = root.child("compact_song").text().get();
-    d.Set("TIT2", title.c_str());
-  }
-  std::lock_guard pendingLock(pendingMutex);
-  std::swap(*d.Address(), *pendingMetadata.Address());
   return true;
 }
 

@@ -38,6 +38,11 @@ class CStreamer_mux : public CStreamer {
   // Allocates the encoder context; on failure the stream is closed and idle.
   bool AllocEncoderContext();
 
+  // Timed ID3: the step of SendPacket that sends or repeats the tag before
+  // the audio packet (duration in samples), and the tag packet's write.
+  void SendTimedId3(const AVPacket* audio, uint32_t duration);
+  void WriteMetadataPacket(const AVPacket* audio);
+
   // Output URL and network options.
   void BuildUrl(bool alwaysPort, int pathMode, int credentialMode);
   void SetTtlOption(const char* name);
