@@ -1,6 +1,8 @@
 #include "core/Creators.h"
 
 #include "hls/StreamerHls.h"
+#include "mux/StreamerRtmp.h"
+#include "mux/StreamerRtsp.h"
 #include "mux/StreamerUdp.h"
 #include "shout/StreamerShout.h"
 #include "storeprotocol/Storeprotocol.h"
@@ -12,6 +14,9 @@ void RegisterStreamerCreators() {
   CStreamer::RegisterCreator(CreatorOf<CStreamer_shout>(),
                              {PROTOCOL_ICECAST20, PROTOCOL_ICECAST2X, PROTOCOL_SHOUTCAST_V1});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_udp>(), {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_rtmp>(), {PROTOCOL_RTMP, PROTOCOL_RTMPE, PROTOCOL_RTMPT,
+                                                           PROTOCOL_RTMPS, PROTOCOL_RTMPTE, PROTOCOL_RTMPTS});
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_rtsp>(), {PROTOCOL_RTSP});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_hls>(),
                              {PROTOCOL_HLS_FILE, PROTOCOL_HLS_SFTP, PROTOCOL_HLS_FTP, PROTOCOL_HLS_SYNC});
 }
