@@ -27,9 +27,18 @@ uint64_t CStreamer_rtsp::GetEncoderMask() { return kRtspEncoders; }
 uint16_t CStreamer_rtsp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_rtsp::Connect(const WrappedTimeout& timeout) {
-  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
-    av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
-  return CStreamer_mux::Connect(timeout);
+  if (outputContext) {
+    if (!av_dict_get(outputContext->metadata, "title", nullptr, 0))
+      av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
+    // The muxer opens its connection in the header write, where no URL open
+    // of the muxer layer installs the interrupt check: without it a server
+    // that never answers would hold the host's thread, deaf to its time limit.
+    outputContext->interrupt_callback = {IoInterruptCallback, this};
+  }
+  SetTimeoutCallback(timeout);
+  const bool connected = CStreamer_mux::Connect(timeout);
+  ResetTimeoutCallback();
+  return connected;
 }
 
 // Only the session description carries a title, and it is sent once, at

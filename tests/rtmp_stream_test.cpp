@@ -1,0 +1,143 @@
+// RTMP streams published to Debian's ffmpeg listening on loopback: the copy it
+// writes is read back by ffprobe, and the connect failures under the host's
+// time-out callback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/ApiStream.h"
+#include "support/FfmpegListener.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedTcpServer.h"
+
+namespace {
+
+// A host callback that answers `answer` from its `after`-th call on.
+struct HostTimeout {
+  int answer = 0;
+  int after = 0;
+  int calls = 0;
+  static int Callback(void* user, int) {
+    auto* self = static_cast<HostTimeout*>(user);
+    return ++self->calls > self->after ? self->answer : 0;
+  }
+};
+
+struct PublishCase {
+  const char* name;
+  int kind;
+  int rateIndex;
+  int rate;
+  const char* codec;
+  const char* document;  // sent before the first audio; null for none
+  const char* title;
+  const char* artist;  // empty: no such tag
+};
+
+const PublishCase kPublishCases[] = {
+    {"Mp3WithGroupMetadata", ENCODER_MP3, RATE_44K1, 44100, "mp3",
+     "<metadata><title>Outer</title><_rtmp><title>Song</title><artist>Band</artist></_rtmp></metadata>",
+     "Song", "Band"},
+    {"AacWithCompactSong", ENCODER_AAC, RATE_48K, 48000, "aac",
+     "<metadata><compact_song>Band - Song</compact_song><adbreak>30</adbreak></metadata>", "Band - Song", ""},
+    {"HeAacWithoutMetadata", ENCODER_HEAAC, RATE_44K1, 44100, "aac", nullptr, "", ""},
+};
+
+class RtmpPublish : public ::testing::TestWithParam<PublishCase> {};
+
+TEST_P(RtmpPublish, ReceivedByFfmpeg) {
+  const PublishCase& c = GetParam();
+  const uint16_t port = ScriptedTcpServer::UnusedPort();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
+  FfmpegListener listener({"-listen", "1", "-timeout", "20"}, url, "out.flv");
+  ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
+
+  ApiStream s(PROTOCOL_RTMP, "Publish");
+  ASSERT_TRUE(s.SetEncoder(c.kind));
+  StreamSettings settings = LoopbackSettings(port, c.rateIndex);
+  settings.mount = "app/stream";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_TRUE(s.Connect()) << s.Status();
+  EXPECT_EQ(s.State(), STATE_CONNECTED);
+  if (c.document) {
+    ASSERT_TRUE(s->UpdateMetadata(s.Handle(), c.document));
+  }
+  const StereoTone tone(c.rate, static_cast<size_t>(c.rate) * 2);
+  ASSERT_EQ(PushTone(s, tone, c.rate, 1024, false), 0) << s.Status();
+  EXPECT_TRUE(s.Close());
+  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
+
+  const ProcessResult p = listener.Probe();
+  ASSERT_TRUE(p.Ok()) << p.Describe() << listener.Log();
+  EXPECT_EQ(ProbeValue(p.out, "format_name"), "flv");
+  EXPECT_EQ(ProbeValue(p.out, "codec_name"), c.codec);
+  EXPECT_EQ(std::atoi(ProbeValue(p.out, "sample_rate").c_str()), c.rate);
+  EXPECT_EQ(std::atoi(ProbeValue(p.out, "channels").c_str()), 2);
+  const double duration = std::atof(ProbeValue(p.out, "duration").c_str());
+  EXPECT_GT(duration, 1.8) << p.out;
+  EXPECT_LT(duration, 2.3) << p.out;
+  EXPECT_EQ(ProbeValue(p.out, "TAG:title"), c.title) << p.out;
+  EXPECT_EQ(ProbeValue(p.out, "TAG:artist"), c.artist) << p.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtmpPublish, ::testing::ValuesIn(kPublishCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  int callback;  // -1: none; else what it answers
+  const char* status;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"WithoutCallback", -1, "Connection refused"},
+    {"CallbackFalse", 0, "Connection refused"},
+    {"CallbackTrue", 1, "connect time-out"},
+};
+
+class RtmpRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// After a refused open the host's callback decides between "connect
+// time-out" and the media library's text.
+TEST_P(RtmpRefused, StateAndText) {
+  const RefusedCase& c = GetParam();
+  ApiStream s(PROTOCOL_RTMP, "Refused");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
+  settings.mount = "app/stream";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  HostTimeout timeout;
+  timeout.answer = c.callback;
+  EXPECT_FALSE(c.callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), c.status);
+  EXPECT_TRUE(s.Close());
+  EXPECT_EQ(s.State(), STATE_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that accepts and never answers the handshake: the host's callback
+// ends the wait, and the stream reports a time-out.
+TEST(RtmpSilentServer, HostCallbackEndsTheHandshake) {
+  ScriptedTcpServer server({[](ScriptedTcpServer::Peer& peer) { peer.Hold(); }});
+  LogCapture log(7);
+  ApiStream s(PROTOCOL_RTMP, "Silent");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+  StreamSettings settings = LoopbackSettings(server.Port(), RATE_44K1);
+  settings.mount = "app/stream";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  HostTimeout timeout;
+  timeout.answer = 1;
+  timeout.after = 5;
+  EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), "connect time-out");
+  EXPECT_GT(timeout.calls, 5);
+  EXPECT_TRUE(server.WaitConnections(1));
+  EXPECT_TRUE(log.Contains("Silent [rtmp mp3]: timeout detected while sending"));
+}
+
+}  // namespace
