@@ -50,7 +50,7 @@ PACKAGES=(
   libmp3lame-dev libopus-dev libvorbis-dev libogg-dev libtwolame-dev libfdk-aac-dev
   libsrt-openssl-dev libssl-dev libssh-dev libcurl4-openssl-dev libpugixml-dev zlib1g-dev
   # test peers
-  ffmpeg icecast2 iproute2 tshark openssh-server openssh-client vsftpd srt-tools curl
+  ffmpeg icecast2 iproute2 tshark openssh-server openssh-client vsftpd srt-tools curl socat
 )
 
 # One dpkg-query for all packages keeps a run with nothing to do fast.

@@ -56,6 +56,16 @@ class FfmpegListener {
     return false;
   }
 
+  // Waits until any program listens on the port.
+  static bool WaitPort(uint16_t port, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!TcpListening(port)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // Waits for ffmpeg to end by itself (the publisher left); stops it otherwise.
   bool WaitEnded(int timeoutMs = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
