@@ -5,6 +5,7 @@
 // A stream stays in real time when no block of it is pushed more than --lag
 // seconds (default 0.5) after it was due, the end of the run included.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,13 +42,21 @@ struct Shared {
   int64_t cycle;  // samples of the programme used, a whole number of frames
   Clock::time_point t0, end;
   std::atomic<int> failures{0};
+  std::atomic<int64_t> pushNanoseconds{0};  // thread CPU time spent inside PushAudio
 };
 
 double Since(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+int64_t ThreadCpuNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void Serve(Shared& shared, std::vector<Slot*> mine) {
+  int64_t pushCpu = 0;
   const double blockSeconds = static_cast<double>(shared.block) / kRate;
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -60,8 +69,11 @@ void Serve(Shared& shared, std::vector<Slot*> mine) {
       if (late >= 0) {
         slot->maxLag = std::max(slot->maxLag, late);
         const int64_t at = (slot->start + slot->stream->Pushed()) % shared.cycle;
-        if (!slot->stream->Push(shared.programme->left.data() + at, shared.programme->right.data() + at,
-                                shared.block)) {
+        const int64_t cpu0 = ThreadCpuNanoseconds();
+        const bool pushed = slot->stream->Push(shared.programme->left.data() + at,
+                                               shared.programme->right.data() + at, shared.block);
+        pushCpu += ThreadCpuNanoseconds() - cpu0;
+        if (!pushed) {
           slot->failed = true;
           shared.failures.fetch_add(1);
           continue;
@@ -75,6 +87,7 @@ void Serve(Shared& shared, std::vector<Slot*> mine) {
         shared.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earliest));
     if (wake > Clock::now()) std::this_thread::sleep_until(std::min(wake, shared.end));
   }
+  shared.pushNanoseconds.fetch_add(pushCpu);
   // A stream that ended behind the clock was late by that much.
   const double total = Since(shared.t0, shared.end);
   for (Slot* slot : mine) {
@@ -158,7 +171,9 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
 
   int realTime = 0;
   std::vector<double> lags;
+  double audioSeconds = 0;
   for (const Slot& slot : slots) {
+    audioSeconds += static_cast<double>(slot.stream->Pushed()) / kRate;
     lags.push_back(slot.maxLag);
     if (!slot.failed && slot.maxLag <= lagLimit) ++realTime;
   }
@@ -175,7 +190,10 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
       .Add("medianlag", lags[lags.size() / 2])
       .Add("cpu", cpu.Total())
       .Add("sys", cpu.sys)
-      .Add("cpu_per_stream", cpu.Total() / (count * seconds))
+      .Add("audio", audioSeconds)
+      // Per second of audio pushed: a stream in real time pushes one each second.
+      .Add("cpu_per_stream", cpu.Total() / audioSeconds)
+      .Add("push_cpu_per_stream", shared.pushNanoseconds.load() / 1e9 / audioSeconds)
       .Add("rss_before", rssBefore)
       .Add("rss_run", rssRun)
       .Add("rss_per_stream", (rssRun - rssBefore) / count)

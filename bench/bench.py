@@ -421,21 +421,22 @@ class Bench:
     # 3. Scale
     def scale_run(self, count):
         m = self.check(run_measured([self.tool, "scale", "--streams", str(count), "--seconds",
-                                     str(self.args.scale_seconds), "--lag", str(self.args.lag)]),
+                                     str(self.args.scale_seconds), "--lag", str(self.args.lag),
+                                     "--frames", str(self.args.scale_frames)]),
                        f"scale {count}")
         r = m.result()
         r["ok"] = int(r["realtime"]) == count and int(r["failed"]) == 0
         return r
 
     def encoder_rtf_now(self):
-        """The mp3 encoder's real-time factor measured again (best of the repetitions): this
+        """The mp3 encoder's real-time factor measured again (median of the repetitions): this
         machine's speed drifts, and the scale runs come minutes after benchmark 1."""
         seconds = 30
         cpu = []
         for _ in range(self.args.reps):
             m = self.check(run_measured(self.floor_command("bare", "mp3", seconds)), "bare mp3")
             cpu.append(float(m.result()["cpu"]))
-        return seconds / min(cpu)
+        return seconds / median(cpu)
 
     def scale(self):
         log("scale ...")
@@ -448,10 +449,12 @@ class Bench:
             runs = [self.scale_run(count) for _ in range(self.args.reps)]
             ok = all(r["ok"] for r in runs)
             cpu = median([float(r["cpu_per_stream"]) for r in runs])
+            push = median([float(r["push_cpu_per_stream"]) for r in runs])
             rss = median([float(r["rss_per_stream"]) for r in runs])
             lag = median([float(r["maxlag"]) for r in runs])
             realtime = median([int(r["realtime"]) for r in runs])
-            rows.append([str(count), fmt(cpu * 100, 2, " %"), fmt(cpu * rtf_now, 2) + "x", fmt(rss / MIB, 2),
+            rows.append([str(count), fmt(cpu * 100, 2, " %"), fmt(push * 100, 2, " %"), fmt(push * rtf_now, 2) + "x",
+                         fmt(rss / MIB, 2),
                          f"{realtime:g} / {count}", fmt(lag, 3), "yes" if ok else "no"])
             log(f"  N={count}: {cpu * 100:.2f} % of a core per stream, {rss / MIB:.2f} MiB, real time {ok}")
             per_stream_rss = rss
@@ -469,22 +472,25 @@ class Bench:
                    ["mp3 encoder real-time factor (benchmark 1)", fmt(self.mp3_rtf, 1) + "x"],
                    ["target: ≥ 90 % of cores × real-time factor",
                     ("≥ " + fmt(target, 0) + ": " + verdict(largest[0] >= target)) if target else "—"],
-                   ["for comparison: the real-time factor again just before the scale runs (best of "
-                    f"{self.args.reps})", fmt(rtf_now, 1) + "x"],
+                   ["for comparison: the real-time factor again just before the scale runs",
+                    fmt(rtf_now, 1) + "x"],
                    ["for comparison: cores other processes kept busy during the search", fmt(others, 1)],
                    ["for comparison: 90 % of the cores they left × that factor",
                     "≥ " + fmt(free_target, 0) + ": " + verdict(largest[0] >= free_target)]]
         self.add_section(
             f"3. Scale: N concurrent real-time mp3 128k streams to udp in one process, "
             f"{self.args.scale_seconds:g} s per run",
-            f"`ventrix-bench scale`: one worker thread per core serves the streams; a block (one frame) is "
+            f"`ventrix-bench scale`: one worker thread per core serves the streams; a block "
+            f"({self.args.scale_frames} frame{'s' if self.args.scale_frames > 1 else ''} of 1152 samples) is "
             f"due when the wall clock reaches its audio time. A stream is in real time when none of its "
             f"blocks is pushed more than {self.args.lag:g} s after it was due. CPU per stream is the "
-            f"process's CPU time over N × run time (100 % = one core); \"× encoder\" compares it with the "
-            f"bare encoder's own cost for the same audio ({rtf_now:.1f}x real time, measured just before); "
+            f"process's CPU time per second of audio pushed (100 % = one core; a stream in real time "
+            f"pushes one second each second), \"in PushAudio\" the part spent "
+            f"inside PushAudio calls (thread CPU time), and \"× encoder\" compares that part with the bare "
+            f"encoder's own cost for the same audio ({rtf_now:.1f}x real time, measured just before); "
             f"RSS per stream is the growth of the resident set from before the streams were made to the end "
             f"of the run, over N.",
-            ["N", "CPU per stream", "× encoder", "RSS per stream MiB", "streams in real time", "worst lag s",
+            ["N", "CPU per stream", "in PushAudio", "× encoder", "RSS per stream MiB", "streams in real time", "worst lag s",
              "all in real time"], rows)
         self.add_section("Scale: largest N in real time", "Searched upward from the fixed N: doubling "
                          "until a run misses real time, then halving the interval down to 5 %.",
@@ -710,6 +716,7 @@ def main():
     parser.add_argument("--scale-seconds", type=float, default=10)
     parser.add_argument("--scale-max", type=int, default=16000, help="most streams the search tries")
     parser.add_argument("--scale-budget", type=float, default=240, help="seconds the upward search may take")
+    parser.add_argument("--scale-frames", type=int, default=1, help="encoder frames per push in the scale runs")
     parser.add_argument("--lag", type=float, default=0.5, help="seconds a block may be late in real time")
     parser.add_argument("--instructions", type=float, default=10,
                         help="programme seconds of the floor's callgrind instruction count; 0 skips it")

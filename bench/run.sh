@@ -4,10 +4,12 @@
 # line, scale, idle prepared stream. Writes a Markdown table and prints it.
 #
 #   bench/run.sh [--reps N] [--out FILE] [--build DIR] [--no-build] [--only floor,ffmpeg,scale,idle]
-#                [--seconds S] [--scale-seconds S] [--scale-max N] [--scale-budget S] [--lag S]
+#                [--seconds S] [--instructions S] [--scale-seconds S] [--scale-frames N] [--scale-max N]
+#                [--scale-budget S] [--lag S]
 #
 # Defaults: 3 repetitions, bench/results.md, build-bench/. The default run takes
-# about ten minutes. Needs ffmpeg (Debian's) and icecast2 for the ffmpeg rows.
+# about ten minutes. Needs ffmpeg (Debian's), icecast2 for the Icecast row and
+# valgrind for the instruction counts (--instructions 0 skips them).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,7 +21,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$1"); shift ;;
   esac
 done
