@@ -747,6 +747,12 @@ class TestCertificate {
   // The TLS server side on an accepted socket: handshake, then the request (kept
   // in request) and the answer.
   void Serve(int fd, const std::string& answer, std::string& request) const {
+    // The client may have closed already: a write then must not kill the test
+    // process. A SIGPIPE pending on this server thread is dropped when it ends.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate(ctx.get(), cert_);
     SSL_CTX_use_PrivateKey(ctx.get(), key_);
