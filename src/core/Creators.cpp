@@ -3,6 +3,7 @@
 #include "hls/StreamerHls.h"
 #include "mux/StreamerRtmp.h"
 #include "mux/StreamerRtsp.h"
+#include "mux/StreamerSrt.h"
 #include "mux/StreamerUdp.h"
 #include "shout/StreamerShout.h"
 #include "storeprotocol/Storeprotocol.h"
@@ -17,6 +18,7 @@ void RegisterStreamerCreators() {
   CStreamer::RegisterCreator(CreatorOf<CStreamer_rtmp>(), {PROTOCOL_RTMP, PROTOCOL_RTMPE, PROTOCOL_RTMPT,
                                                            PROTOCOL_RTMPS, PROTOCOL_RTMPTE, PROTOCOL_RTMPTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_rtsp>(), {PROTOCOL_RTSP});
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_srt>(), {PROTOCOL_SRT, PROTOCOL_SRT_MPEGTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_hls>(),
                              {PROTOCOL_HLS_FILE, PROTOCOL_HLS_SFTP, PROTOCOL_HLS_FTP, PROTOCOL_HLS_SYNC});
 }

@@ -6,7 +6,9 @@
 namespace {
 
 constexpr const char* kUserInfoChars = "-._~!$&'()*+,;=:";
-constexpr const char* kQueryChars = "-._~!$&'()*+,;=:@/?";
+// "&" and "+" are encoded in the query: the media library's option reader
+// ends a value at "&" and reads "+" as a blank.
+constexpr const char* kQueryChars = "-._~!$'()*,;=:@/?";
 
 bool Wanted(int mode, uint64_t capabilities, uint64_t bit) {
   return mode == 2 || (mode == 0 && (capabilities & bit));
@@ -44,11 +46,13 @@ void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) 
   char separator = '?';
   while ((e = av_dict_iterate(urlOptions.get(), e))) {
     url += separator;
-    url += Url_Encode(e->key, kQueryChars) + "=" + Url_Encode(e->value, kQueryChars);
+    url += UrlQueryEncode(e->key) + "=" + UrlQueryEncode(e->value);
     separator = '&';
   }
   outputUrl = std::move(url);
 }
+
+std::string UrlQueryEncode(const std::string& text) { return Url_Encode(text, kQueryChars); }
 
 void CStreamer_mux::SetTtlOption(const char* name) {
   int value = ttl != 0 ? ttl : (IsMulticast(host) ? 16 : 128);

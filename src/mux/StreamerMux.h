@@ -78,6 +78,9 @@ class CStreamer_mux : public CStreamer {
   void ReleaseOutput(bool runTargetHook);
 };
 
+// A query key or value as BuildUrl writes it.
+std::string UrlQueryEncode(const std::string& text);
+
 // Whether the host text starts with an IPv4 multicast address.
 bool IsMulticast(const std::string& host);
 

@@ -1,0 +1,120 @@
+#include "mux/StreamerSrt.h"
+
+#include <string>
+
+#include "log/Log.h"
+
+namespace {
+
+constexpr uint64_t kSrtWord = 0x11305;
+constexpr uint64_t kSrtMpegtsWord = 0x2011335;
+constexpr uint64_t kSrtEncoders = 0xCF;           // mp3, aac, heaac, heaacv2, flac, mp2
+constexpr uint64_t kSrtMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
+constexpr uint16_t kDefaultPort = 1935;
+
+// Limits of the SRT library: it refuses other values only when the socket is
+// set up, where the host would see a bare "Input/output error".
+constexpr size_t kMinPassPhrase = 10;
+constexpr size_t kMaxPassPhrase = 80;
+constexpr size_t kMaxStreamId = 512;
+constexpr uint32_t kMaxPayload = 1456;  // live mode: 1500-byte MSS less the headers
+// The media library reads each URL option into a buffer of 1024 bytes and
+// cuts longer values without a word, so a longer encoded id would reach the
+// peer changed.
+constexpr size_t kMaxEncodedOption = 1023;
+
+constexpr const char* kNeedsId = "SRT needs an ID";
+constexpr const char* kIdTooLong = "SRT ID is too long";
+constexpr const char* kPassPhraseLength = "SRT pass phrase must have 10 to 80 characters";
+constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
+constexpr const char* kEncoderNotSupported = "encoder is not supported";
+
+// The plain muxer of each kind the srt mask admits.
+const char* PlainMuxer(int kind) {
+  switch (kind) {
+    case ENCODER_MP3:
+      return "mp3";
+    case ENCODER_AAC:
+    case ENCODER_HEAAC:
+    case ENCODER_HEAACV2:
+      return "adts";
+    case ENCODER_FLAC:
+      return "flac";
+    case ENCODER_MP2:
+      return "mp2";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+CStreamer_srt::CStreamer_srt(int protocolKind, const std::string& streamName)
+    : CStreamer_mux(protocolKind, streamName) {}
+
+CStreamer_srt::~CStreamer_srt() { Close(); }
+
+uint64_t CStreamer_srt::GetCapabilityFlags() {
+  uint64_t word = protocolKind == PROTOCOL_SRT_MPEGTS ? kSrtMpegtsWord : kSrtWord;
+  const int s = State();
+  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
+  return word;
+}
+
+uint64_t CStreamer_srt::GetEncoderMask() {
+  return protocolKind == PROTOCOL_SRT_MPEGTS ? kSrtMpegtsEncoders : kSrtEncoders;
+}
+
+uint16_t CStreamer_srt::GetDefaultPort() { return kDefaultPort; }
+
+bool CStreamer_srt::SetupOutput() {
+  if (protocolKind == PROTOCOL_SRT_MPEGTS) {
+    muxerName = "mpegts";
+    BuildMpegtsOptions(false);
+  } else {
+    const char* muxer = PlainMuxer(encoderKind);
+    if (!muxer) return Refuse(std::string(": ") + kEncoderNotSupported, kEncoderNotSupported);
+    muxerName = muxer;
+  }
+  urlScheme = "srt";
+
+  if (mount.empty()) return Refuse(std::string(": ") + kNeedsId, kNeedsId);
+  if (mount.size() > kMaxStreamId || UrlQueryEncode(mount).size() > kMaxEncodedOption)
+    return Refuse(": SRT ID of " + std::to_string(mount.size()) + " bytes is too long", kIdTooLong);
+  urlOptions.Set("transtype", "live");
+  urlOptions.Set("streamid", mount.c_str());
+
+  if (!password.empty()) {
+    if (password.size() < kMinPassPhrase || password.size() > kMaxPassPhrase)
+      return Refuse(": SRT pass phrase of " + std::to_string(password.size()) + " bytes, must have 10 to 80",
+                    kPassPhraseLength);
+    LOG_MAIN(8) << logPrefix << ": SRT using encryption";
+    urlOptions.Set("passphrase", password.c_str());
+  } else {
+    LOG_MAIN(8) << logPrefix << ": SRT not using encryption (use password)";
+  }
+
+  if (payloadSize != 0) {
+    if (payloadSize > kMaxPayload)
+      return Refuse(": payload size " + std::to_string(payloadSize) + " is above maximum possible " +
+                        std::to_string(kMaxPayload),
+                    kPayloadAboveMaximum);
+    LOG_MAIN(7) << logPrefix << ": Limit payload size to " << payloadSize;
+    ioOptions.Set("payload_size", static_cast<long long>(payloadSize));
+  }
+
+  if (IsMulticast(host)) {
+    SetTtlOption("ipttl");
+    urlOptions.Set("mcastjoin", 1LL);
+  }
+  BuildUrl(true, 1, 1);
+  return true;
+}
+
+bool CStreamer_srt::ForceGlobalHeader() { return false; }
+
+bool CStreamer_srt::Refuse(const std::string& logLine, const char* status) {
+  LOG_MAIN(2) << logPrefix << logLine;
+  Fail(STATE_PREPARE_FAILED, status);
+  return false;
+}
