@@ -1,5 +1,5 @@
 // What the SRT streamer makes of the host's settings before anything is sent:
-// URL with stream id and pass phrase, payload size, multicast options,
+// URL with the stream id, pass phrase, payload size, multicast options,
 // refusals, capability words and encoder masks.
 #include <gtest/gtest.h>
 
@@ -40,13 +40,11 @@ const SetupCase kSetupCases[] = {
     {"PlainIdWithoutEncryption", PROTOCOL_SRT, ENCODER_MP3, "127.0.0.1", 0, "live/feed1", nullptr, 0, 64,
      "srt://127.0.0.1:1935?transtype=live&streamid=live/feed1", nullptr, "",
      "Setup [srt mp3]: SRT not using encryption (use password)", 8},
-    {"PassPhraseInTheQuery", PROTOCOL_SRT_MPEGTS, ENCODER_AAC, "127.0.0.1", 9000, "live/feed1",
-     "secret phrase", 0, 64,
-     "srt://127.0.0.1:9000?transtype=live&streamid=live/feed1&passphrase=secret%20phrase", nullptr, "",
+    {"PassPhraseIsAnIoOption", PROTOCOL_SRT_MPEGTS, ENCODER_AAC, "127.0.0.1", 9000, "live/feed1",
+     "secret phrase", 0, 64, "srt://127.0.0.1:9000?transtype=live&streamid=live/feed1", nullptr, "",
      "Setup [srt_mpegts aac]: SRT using encryption", 8},
-    {"AmpersandAndPlusSurviveTheQuery", PROTOCOL_SRT, ENCODER_MP2, "127.0.0.1", 0, "#!::r=a+b&c,m=publish",
-     "pass+word&more", 0, 64,
-     "srt://127.0.0.1:1935?transtype=live&streamid=%23!::r=a%2Bb%26c,m=publish&passphrase=pass%2Bword%26more",
+    {"AmpersandAndPlusEncodedInTheQuery", PROTOCOL_SRT, ENCODER_MP2, "127.0.0.1", 0, "#!::r=a+b&c,m=publish",
+     "pass+word&more", 0, 64, "srt://127.0.0.1:1935?transtype=live&streamid=%23!::r=a%2Bb%26c,m=publish",
      nullptr, "", nullptr, 0},
     {"PayloadSizeGoesToTheIoOptions", PROTOCOL_SRT_MPEGTS, ENCODER_MP2, "127.0.0.1", 0, "feed", nullptr, 1316,
      64, "srt://127.0.0.1:1935?transtype=live&streamid=feed", "1316", "",
@@ -63,7 +61,7 @@ const SetupCase kSetupCases[] = {
     {"UserNeverInTheUrl", PROTOCOL_SRT, ENCODER_MP3, "host.example/app", 0, "feed", nullptr, 0, 0,
      "srt://host.example:1935/app?transtype=live&streamid=feed", nullptr, "", nullptr, 0},
     {"PassPhraseOf10", PROTOCOL_SRT, ENCODER_MP3, "127.0.0.1", 0, "feed", "0123456789", 0, 64,
-     "srt://127.0.0.1:1935?transtype=live&streamid=feed&passphrase=0123456789", nullptr, "", nullptr, 0},
+     "srt://127.0.0.1:1935?transtype=live&streamid=feed", nullptr, "", nullptr, 0},
     {"PassPhraseOf80", PROTOCOL_SRT, ENCODER_MP3, "127.0.0.1", 0, "feed", kPhrase80.c_str(), 0, 64,
      nullptr /* checked below */, nullptr, "", nullptr, 0},
     {"StreamIdOf512", PROTOCOL_SRT, ENCODER_MP3, "127.0.0.1", 0, kId512.c_str(), nullptr, 0, 64, nullptr,
@@ -127,12 +125,13 @@ TEST_P(SrtSetup, UrlOptionsAndRefusals) {
   if (c.url) {
     EXPECT_EQ(s.outputUrl, c.url);
   } else {
-    const std::string expected = std::string("srt://127.0.0.1:1935?transtype=live&streamid=") + c.mount +
-                                 (c.password ? std::string("&passphrase=") + c.password : "");
-    EXPECT_EQ(s.outputUrl, expected);
+    EXPECT_EQ(s.outputUrl, std::string("srt://127.0.0.1:1935?transtype=live&streamid=") + c.mount);
   }
   EXPECT_STREQ(s.ioOptions.Get("payload_size"), c.payloadOpt);
   EXPECT_EQ(s.ioOptions.Get("pkt_size"), nullptr);
+  // The pass phrase is an I/O option as it is: it stays out of the URL, which
+  // the media library writes into its log.
+  EXPECT_STREQ(s.ioOptions.Get("passphrase"), c.password);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SrtSetup, ::testing::ValuesIn(kSetupCases),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "mux/SrtLog.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ const char* PlainMuxer(int kind) {
 }  // namespace
 
 CStreamer_srt::CStreamer_srt(int protocolKind, const std::string& streamName)
-    : CStreamer_mux(protocolKind, streamName) {}
+    : CStreamer_mux(protocolKind, streamName) {
+  SrtLog_Install();
+}
 
 CStreamer_srt::~CStreamer_srt() { Close(); }
 
@@ -89,7 +92,9 @@ bool CStreamer_srt::SetupOutput() {
       return Refuse(": SRT pass phrase of " + std::to_string(password.size()) + " bytes, must have 10 to 80",
                     kPassPhraseLength);
     LOG_MAIN(8) << logPrefix << ": SRT using encryption";
-    urlOptions.Set("passphrase", password.c_str());
+    // An I/O option, not part of the query: the media library writes the URL
+    // into its connect failure lines, which reach the host's log.
+    ioOptions.Set("passphrase", password.c_str());
   } else {
     LOG_MAIN(8) << logPrefix << ": SRT not using encryption (use password)";
   }

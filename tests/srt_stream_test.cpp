@@ -1,0 +1,315 @@
+// SRT and SRT MPEG-TS streams sent on loopback to real listeners, as a host
+// drives them through the operation table: srt-live-transmit records the bytes
+// for Debian's ffprobe and ffmpeg, ffmpeg's own listener reports the stream id,
+// and pass phrases and time-outs decide the connect.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "mux/StreamerMux.h"
+#include "support/ApiStream.h"
+#include "support/FfTools.h"
+#include "support/LogCapture.h"
+#include "support/SrtListener.h"
+
+namespace {
+
+using Adjust = std::function<void(StreamSettings&)>;
+using Program = SrtListener::Program;
+
+struct Sent {
+  std::string failure;  // the step that failed
+  std::string bytes;    // what the listener recorded
+  std::string listenerLog;
+  uint64_t pushed = 0;
+  int frameSize = 0;
+};
+
+Sent Failed(std::string what) {
+  Sent s;
+  s.failure = std::move(what);
+  return s;
+}
+
+template <class R>
+std::vector<R> RunAll(const std::vector<std::function<R()>>& jobs) {
+  std::vector<std::future<R>> running;
+  for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
+  std::vector<R> results;
+  for (auto& r : running) results.push_back(r.get());
+  return results;
+}
+
+// Streams `seconds` of tone, paced in real time, to a listener of its own.
+Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double seconds, const Adjust& adjust = {},
+                Program program = Program::kLiveTransmit, const std::string& listenerQuery = "") {
+  SrtListener listener(program, listenerQuery);
+  if (!listener.WaitBound()) return Failed("listener did not start: " + listener.Log());
+  ApiStream s(protocol, "Srt");
+  if (!s) return Failed("CreateStream");
+  if (!s.SetEncoder(kind)) return Failed("SetEncoder: " + s.Status());
+  StreamSettings settings = LoopbackSettings(listener.Port(), rateIndex, bitrate);
+  settings.mount = "feed";
+  if (adjust) adjust(settings);
+  if (!s.Apply(settings)) return Failed("ApplySettings: " + s.Status());
+  if (!s.Connect()) return Failed("Connect: " + s.Status());
+  Sent r;
+  const int rate = s->GetSampleRate(rateIndex);
+  r.frameSize = s.FrameSize();
+  r.pushed = static_cast<uint64_t>(seconds * rate);
+  StereoTone tone(rate, r.pushed);
+  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), true) < 0)
+    return Failed("PushAudio: " + s.Status());
+  s.Close();
+  if (!listener.Finish()) return Failed("listener did not end at the disconnect: " + listener.Log());
+  r.bytes = listener.Bytes();
+  r.listenerLog = listener.Log();
+  return r;
+}
+
+struct KindCase {
+  int protocol;
+  int kind;
+  int rateIndex;
+  int rate;
+  int channelMode;
+  int bitrate;        // 0: the settings default, as for the lossless kinds
+  const char* codec;  // as ffprobe names it
+};
+
+std::string Name(const KindCase& c) {
+  return std::string(Api()->GetProtocolName(c.protocol)) + "/" + Api()->GetEncoderKindName(c.kind);
+}
+
+const std::vector<KindCase>& KindCases() {
+  static const std::vector<KindCase> cases = {
+      {PROTOCOL_SRT, ENCODER_MP3, RATE_44K1, 44100, CHANNELS_STEREO, 128000, "mp3"},
+      {PROTOCOL_SRT, ENCODER_AAC, RATE_48K, 48000, CHANNELS_STEREO, 128000, "aac"},
+      {PROTOCOL_SRT, ENCODER_HEAAC, RATE_44K1, 44100, CHANNELS_STEREO, 64000, "aac"},
+      {PROTOCOL_SRT, ENCODER_HEAACV2, RATE_48K, 48000, CHANNELS_STEREO, 48000, "aac"},
+      {PROTOCOL_SRT, ENCODER_FLAC, RATE_32K, 32000, CHANNELS_MONO, 0, "flac"},
+      {PROTOCOL_SRT, ENCODER_MP2, RATE_48K, 48000, CHANNELS_STEREO, 192000, "mp2"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_MP3, RATE_48K, 48000, CHANNELS_STEREO, 128000, "mp3"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_AAC, RATE_44K1, 44100, CHANNELS_STEREO, 128000, "aac"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_HEAAC, RATE_48K, 48000, CHANNELS_STEREO, 64000, "aac"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_HEAACV2, RATE_44K1, 44100, CHANNELS_STEREO, 48000, "aac"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_OPUS, RATE_48K, 48000, CHANNELS_STEREO, 96000, "opus"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_MP2, RATE_32K, 32000, CHANNELS_MONO, 128000, "mp2"},
+      {PROTOCOL_SRT_MPEGTS, ENCODER_SMPTE302M, RATE_48K, 48000, CHANNELS_STEREO, 0, "s302m"},
+  };
+  return cases;
+}
+
+struct KindResult {
+  Sent sent;
+  ProbedAudio probe;
+  DecodedAudio decode;
+};
+
+TEST(SrtReceive, EveryKindDecodesAtItsRate) {
+  const auto& cases = KindCases();
+  for (int protocol : {PROTOCOL_SRT, PROTOCOL_SRT_MPEGTS}) {
+    uint64_t covered = 0;
+    for (const KindCase& c : cases)
+      if (c.protocol == protocol) covered |= uint64_t{1} << c.kind;
+    ApiStream s(protocol, "Mask");
+    EXPECT_EQ(covered, s->GetEncoderMask(s.Handle())) << s->GetProtocolName(protocol);
+  }
+
+  std::vector<std::function<KindResult()>> jobs;
+  for (const KindCase& c : cases)
+    jobs.push_back([&c] {
+      KindResult r;
+      r.sent = StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
+                          [&](StreamSettings& s) { s.channelMode = c.channelMode; });
+      if (r.sent.failure.empty()) {
+        r.probe = ProbeAudio(r.sent.bytes);
+        r.decode = DecodeAudio(r.sent.bytes);
+      }
+      return r;
+    });
+  const std::vector<KindResult> results = RunAll(jobs);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const KindCase& c = cases[i];
+    SCOPED_TRACE(Name(c));
+    const KindResult& r = results[i];
+    ASSERT_EQ(r.sent.failure, "");
+    ASSERT_TRUE(r.probe.process.Ok()) << r.probe.process.Describe();
+    EXPECT_EQ(r.probe.codec, c.codec);
+    EXPECT_EQ(r.probe.rate, c.rate);
+    EXPECT_EQ(r.probe.channels, c.channelMode == CHANNELS_MONO ? 1 : 2);
+    EXPECT_TRUE(r.decode.process.Ok()) << r.decode.process.Describe();
+    EXPECT_EQ(r.decode.process.err, "");
+    EXPECT_LE(r.decode.samples, r.sent.pushed);
+    // Besides the encoder's delay and unfinished frames, live mode drops at
+    // close what is still in flight (the listener's latency window and what
+    // the trailer wrote last).
+    EXPECT_GE(r.decode.samples, r.sent.pushed - 2 * r.sent.frameSize - c.rate * 3 / 4);
+  }
+}
+
+// The payload size is an option the SRT protocol takes (nothing is reported
+// unused) and the transport stream still arrives whole.
+TEST(SrtReceive, PayloadSizeTakenByTheProtocol) {
+  LogCapture log(7);
+  const Sent r = StreamTone(PROTOCOL_SRT_MPEGTS, ENCODER_AAC, RATE_48K, 128000, 1.0,
+                            [](StreamSettings& s) { s.payloadSize = 188; });
+  ASSERT_EQ(r.failure, "");
+  EXPECT_TRUE(log.Contains("Srt [srt_mpegts aac]: Limit payload size to 188"));
+  EXPECT_FALSE(log.Contains("some options where not used"));
+  const DecodedAudio d = DecodeAudio(r.bytes);
+  EXPECT_TRUE(d.process.Ok()) << d.process.Describe();
+  EXPECT_GE(d.samples, 48000u / 4);
+}
+
+// The pass phrase goes to the listener in the query and keys the stream: the
+// same phrase (with characters the query has to encode) gives a stream that
+// decodes, any other phrase, or none, is refused by the listener.
+TEST(SrtPassPhrase, MatchStreamsMismatchFailsTheConnect) {
+  struct Case {
+    const char* name;
+    const char* listenerPhrase;  // null: no encryption
+    const char* streamPhrase;    // null: none
+    bool connects;
+    const char* reason;  // the SRT library's line about the refusal
+  };
+  const Case cases[] = {
+      {"same phrase", "a+b c=d%e!f", "a+b c=d%e!f", true, nullptr},
+      {"other phrase", "0123456789", "9876543210", false,
+       "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Incorrect passphrase - "
+       "not processing further"},
+      {"listener wants one", "0123456789", nullptr, false,
+       "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Password required or "
+       "unexpected - not processing further"},
+      {"listener has none", nullptr, "0123456789", false,
+       "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Password required or "
+       "unexpected - not processing further"},
+  };
+  struct Result {
+    bool connected = false;
+    int state = -1;
+    std::string status;
+    std::string bytes;
+    std::vector<LogLineSeen> log;
+  };
+  // One after the other: the library's lines name no stream.
+  std::vector<Result> results;
+  for (const Case& c : cases)
+    results.push_back([&c] {
+      Result r;
+      // srt-live-transmit takes its URL options as they are written.
+      std::string query;
+      if (c.listenerPhrase) query = std::string("&passphrase=") + c.listenerPhrase;
+      SrtListener listener(Program::kLiveTransmit, query);
+      if (!listener.WaitBound()) return r;
+      ApiStream s(PROTOCOL_SRT_MPEGTS, "Phrase");
+      if (!s.SetEncoder(ENCODER_MP2)) return r;
+      StreamSettings settings = LoopbackSettings(listener.Port());
+      settings.mount = "feed";
+      settings.password = c.streamPhrase;
+      if (!s.Apply(settings)) return r;
+      LogCapture log(3);
+      r.connected = s.Connect();
+      r.log = log.Lines();
+      r.state = s.State();
+      r.status = s.Status();
+      if (r.connected) {
+        StereoTone tone(48000, 48000);
+        PushTone(s, tone, 48000, 960, true);
+        s.Close();
+        listener.Finish();
+        r.bytes = listener.Bytes();
+      }
+      return r;
+    }());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Result& r = results[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.connected, c.connects);
+    if (c.connects) {
+      const ProbedAudio probe = ProbeAudio(r.bytes);
+      EXPECT_EQ(probe.codec, "mp2") << probe.process.Describe();
+    } else {
+      EXPECT_EQ(r.state, STATE_FAILED);
+      EXPECT_EQ(r.status, "Input/output error");
+      bool seen = false;
+      for (const LogLineSeen& l : r.log)
+        if (l.text == c.reason) {
+          seen = true;
+          EXPECT_EQ(l.level, 3 | 256) << "a warning of the data logger";
+        }
+      EXPECT_TRUE(seen) << c.reason;
+      // The connect failure line of the media library names the URL.
+      if (c.streamPhrase) {
+        for (const LogLineSeen& l : r.log)
+          EXPECT_EQ(l.text.find(c.streamPhrase), std::string::npos) << l.text;
+      }
+    }
+  }
+}
+
+// The stream id arrives as the host gave it, also with the characters that
+// the query has to encode; ffmpeg's listener logs what it accepted.
+TEST(SrtStreamId, ReachesTheListener) {
+  const char* ids[] = {"live/feed1", "#!::r=live/a+b&c,m=publish", "name with blanks"};
+  std::vector<std::function<Sent()>> jobs;
+  for (const char* id : ids)
+    jobs.push_back([id] {
+      return StreamTone(
+          PROTOCOL_SRT, ENCODER_MP3, RATE_44K1, 128000, 0.5, [id](StreamSettings& s) { s.mount = id; },
+          Program::kFfmpeg);
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_EQ(results[i].failure, "");
+    const std::string line =
+        std::string("accept streamid [") + ids[i] + "], length " + std::to_string(std::string(ids[i]).size());
+    EXPECT_NE(results[i].listenerLog.find(line), std::string::npos) << results[i].listenerLog;
+  }
+}
+
+// A host callback that answers what it was given and counts its calls.
+struct HostTimeout {
+  int answer = 0;
+  int calls = 0;
+  int lastPolling = -1;
+  static int Callback(void* user, int polling) {
+    auto* self = static_cast<HostTimeout*>(user);
+    ++self->calls;
+    self->lastPolling = polling;
+    return self->answer;
+  }
+};
+
+// Nobody listens: the host's callback ends the wait ("connect time-out"), or,
+// when it never answers true, the SRT connect gives up by itself.
+TEST(SrtConnect, NoListenerUnderTheHostCallback) {
+  struct Case {
+    int answer;
+    const char* status;
+  };
+  const Case cases[] = {{1, "connect time-out"}, {0, "Input/output error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ApiStream s(PROTOCOL_SRT, "Nobody");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+    StreamSettings settings = LoopbackSettings(FreeUdpPort(), RATE_44K1);
+    settings.mount = "feed";
+    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    HostTimeout timeout;
+    timeout.answer = c.answer;
+    EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(), c.status);
+    EXPECT_GE(timeout.calls, 1);
+    EXPECT_EQ(timeout.lastPolling, 0) << "the last question is the connect's own";
+  }
+}
+
+}  // namespace
