@@ -2,7 +2,6 @@
 // lines the benchmark script reads.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 

@@ -13,6 +13,7 @@ class Signal {
   explicit Signal(int rate) : rate_(rate) {}
 
   // Fills `count` samples per channel, starting at sample `start` of the programme.
+  // The noise runs on from the previous call, so calls go in order from sample 0.
   void Fill(int64_t start, int count, float* left, float* right) {
     for (int i = 0; i < count; ++i) {
       const double t = static_cast<double>(start + i) / rate_;

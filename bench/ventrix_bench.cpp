@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "BenchStream.h"
 #include "Runs.h"
 #include "WavFile.h"
 
