@@ -179,8 +179,6 @@ TEST(HlsSetup, RefusedSettings) {
        "HLS base name must not contain a path separator"},
       {"names the muxer would cut short", PROTOCOL_HLS_FILE, -1, longFolder, "radio",
        "HLS folder and base name too long"},
-      {"sftp", PROTOCOL_HLS_SFTP, -1, "server/upload/hls", "radio",
-       "HLS over SFTP is not available in this build"},
       {"ftp", PROTOCOL_HLS_FTP, -1, "server", "radio", "HLS over FTP is not available in this build"},
       {"hls_sync over ftp", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_FTP, "server", "radio",
        "HLS over FTP is not available in this build"},

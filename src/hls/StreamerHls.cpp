@@ -8,6 +8,7 @@
 
 #include "log/Log.h"
 #include "storage/StoreFile.h"
+#include "storage/StoreSftp.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ constexpr const char* kEmptyFolder = "HLS folder is empty";
 constexpr const char* kEmptyBaseName = "HLS base name is empty";
 constexpr const char* kSeparatorInBaseName = "HLS base name must not contain a path separator";
 constexpr const char* kNameTooLong = "HLS folder and base name too long";
-constexpr const char* kSftpUnavailable = "HLS over SFTP is not available in this build";
 constexpr const char* kFtpUnavailable = "HLS over FTP is not available in this build";
 
 // '*' and '?' would widen the clean-up patterns, and '%' is expanded by the
@@ -89,6 +89,11 @@ uint16_t CStreamer_hls::GetDefaultPort() {
 
 bool CStreamer_hls::UsesSubProtocol() { return protocolKind == PROTOCOL_HLS_SYNC; }
 
+std::string CStreamer_hls::GetServerKey() {
+  if (EffectiveProtocolKind() != PROTOCOL_HLS_SFTP || !sftpBackend) return std::string();
+  return sftpBackend->serverKeyText;
+}
+
 bool CStreamer_hls::RefuseSetup(const std::string& text) {
   LOG_MAIN(2) << logPrefix << " " << text;
   lastError = text;
@@ -100,6 +105,7 @@ bool CStreamer_hls::SetupOutput() {
   urlScheme = "txqueue";
 
   const int kind = EffectiveProtocolKind();
+  sftpBackend = nullptr;
   backend.reset();
   std::string folder;
   if (kind == PROTOCOL_HLS_SFTP || kind == PROTOCOL_HLS_FTP) {
@@ -107,14 +113,19 @@ bool CStreamer_hls::SetupOutput() {
     const size_t slash = host.find('/');
     server = host.substr(0, slash);
     folder = slash == std::string::npos ? std::string() : host.substr(slash + 1);
-    return RefuseSetup(kind == PROTOCOL_HLS_SFTP ? kSftpUnavailable : kFtpUnavailable);
+    if (kind == PROTOCOL_HLS_FTP) return RefuseSetup(kFtpUnavailable);
+    auto sftp = std::make_shared<CStoreSftp>(logPrefix, server, user, password, localAddress, port,
+                                             sftpKeyText, sftpKeyFile, sftpServerKey);
+    sftpBackend = sftp.get();
+    backend = std::move(sftp);
+  } else {
+    backend = std::make_shared<CStoreFile>(logPrefix, user, password);
+    folder = host;
+    port = 0;
+    portGiven = 0;
+    // An empty local folder would publish into, and clean, the root of the file system.
+    if (folder.empty()) return RefuseSetup(kEmptyFolder);
   }
-  backend = std::make_shared<CStoreFile>(logPrefix, user, password);
-  folder = host;
-  port = 0;
-  portGiven = 0;
-  // An empty local folder would publish into, and clean, the root of the file system.
-  if (folder.empty()) return RefuseSetup(kEmptyFolder);
 
   if (HasWildcard(folder) || HasWildcard(mount)) return RefuseSetup(kWildcardRefused);
   if (mount.empty()) return RefuseSetup(kEmptyBaseName);

@@ -9,6 +9,8 @@
 #include "mux/StreamerMux.h"
 #include "storeprotocol/Storeprotocol.h"
 
+class CStoreSftp;
+
 class CStreamer_hls : public CStreamer_mux {
  public:
   CStreamer_hls(int protocolKind, const std::string& streamName);
@@ -18,6 +20,7 @@ class CStreamer_hls : public CStreamer_mux {
   uint64_t GetEncoderMask() override;
   uint16_t GetDefaultPort() override;
   bool UsesSubProtocol() override;
+  std::string GetServerKey() override;
   bool SetupOutput() override;
   bool OpenTarget() override;
   void CloseTarget() override;
@@ -26,6 +29,8 @@ class CStreamer_hls : public CStreamer_mux {
 
   std::string server;
   std::shared_ptr<CStoreprotocol> backend;
+  // The same back-end when it is an SFTP one, for its server key; else null.
+  CStoreSftp* sftpBackend = nullptr;
   std::string directory;  // with a trailing '/'
   std::string cleanPattern;
 

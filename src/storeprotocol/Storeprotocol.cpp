@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "log/Log.h"
+#include "storage/StoreSftp.h"
 #include "storeprotocol/StoreBridge.h"
 
 namespace {
@@ -63,10 +64,10 @@ bool CStoreprotocol::StaticInit() {
     }
     registered = true;
   }
-  return true;
+  return CStoreSftp::StaticInit();
 }
 
-void CStoreprotocol::StaticExit() {}
+void CStoreprotocol::StaticExit() { CStoreSftp::StaticExit(); }
 
 bool CStoreprotocol::MatchWildcard(const std::string& pattern, const std::string& name) {
   size_t p = 0, n = 0;

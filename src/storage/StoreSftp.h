@@ -1,0 +1,69 @@
+// CStoreSftp: the storage back-end of an SFTP server, through libssh in
+// blocking mode. It pins the server's key by its SHA-1 hash, logs on with a
+// private key (text, file, or the ones libssh finds) and falls back to the
+// password, and deletes a rename target first where the server can not replace it.
+#pragma once
+
+#include <libssh/callbacks.h>
+
+#include <string>
+
+#include "storage/SshHandles.h"
+#include "storeprotocol/Storeprotocol.h"
+
+// One open file on the server, closed with the handle.
+class SftpStoreHandle : public StoreHandle {
+ public:
+  explicit SftpStoreHandle(sftp_file f) : file(f) {}
+  SftpFilePtr file;
+};
+
+class CStoreSftp : public CStoreprotocol {
+ public:
+  CStoreSftp(const std::string& logName, const std::string& host, const std::string& user,
+             const std::string& password, const std::string& localAddress, int port,
+             const std::string& privateKeyText, const std::string& privateKeyFile,
+             const std::string& expectedServerKey);
+  ~CStoreSftp() override;
+
+  bool Connect(const std::string& directory, std::string& error) override;
+  bool Disconnect() override;
+  int Open(const std::string& name) override;
+  int Write(const std::string& name, const uint8_t* bytes, int length) override;
+  int Close(const std::string& name) override;
+  int Delete(const std::string& name) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  bool TryClean(const std::string& pattern) override;
+  void FreeHandle(std::unique_ptr<StoreHandle> handle) override;
+
+  static bool StaticInit();
+  static void StaticExit();
+
+  // One step of Connect: fills the server key text and compares it with the pinned one.
+  bool CheckServerKey(std::string& error);
+
+  // A negated errno value for an SFTP status (0 for SSH_FX_OK).
+  static int SftpStatusToErrno(int status);
+
+  std::string host;
+  std::string user;
+  std::string password;  // also the pass phrase of the private key
+  std::string localAddress;
+  int port;
+  std::string privateKeyText;
+  std::string privateKeyFile;
+  std::string expectedServerKey;  // empty accepts any server key
+  SshSessionPtr ssh;
+  SftpSessionPtr sftp;
+  bool atomicRename = false;
+  ssh_callbacks_struct callbacks{};
+  // The hash text of the last server key seen: lower-case hex pairs joined by ':'.
+  std::string serverKeyText;
+
+ private:
+  bool Authenticate(std::string& error);
+  void DecideRenameMode();
+  // The result of a failed request, from the SFTP status it left.
+  int FailureResult() const;
+  std::string SessionError() const;
+};

@@ -1,0 +1,201 @@
+// A real OpenSSH sshd for the tests: started from a temporary configuration
+// with its own host key on a free loopback port, serving SFTP with the
+// internal server, logging the current user on with keys from a temporary
+// authorized-keys file (a password is allowed but none is known), and stopped
+// by its process id. The client keys live in the same folder.
+#pragma once
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ServerProcess.h"
+#include "Subprocess.h"
+
+class SshServer {
+ public:
+  static constexpr const char* kPassPhrase = "pass-phrase";
+
+  SshServer() {
+    char pattern[] = "/tmp/ventrix-sshd-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    if (!MakeKey("host_key", "") || !MakeKey("client_key", "") || !MakeKey("encrypted_key", kPassPhrase) ||
+        !MakeKey("stranger_key", ""))
+      return;
+    std::ofstream(Path("authorized_keys"))
+        << ReadText(Path("client_key.pub")) << ReadText(Path("encrypted_key.pub"));
+    port_ = FreeTcpPort();
+    WriteConfig();
+    // sshd insists on its privilege separation folder.
+    mkdir("/run/sshd", 0755);
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", Path("sshd_config")}, Path("sshd.log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && process_->Running()) {
+      if (Answers()) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+  ~SshServer() {
+    process_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Log() const { return ReadText(Path("sshd.log")); }
+
+  // Private keys: authorized, authorized behind kPassPhrase, not authorized.
+  std::string ClientKeyFile() const { return Path("client_key"); }
+  std::string ClientKeyText() const { return ReadText(ClientKeyFile()); }
+  std::string EncryptedKeyFile() const { return Path("encrypted_key"); }
+  std::string StrangerKeyFile() const { return Path("stranger_key"); }
+
+  // The SHA-1 hash of the host key as ssh-keygen reports it, in lower-case
+  // hex pairs joined by ':'.
+  std::string HostKeyHash() const {
+    const ProcessResult r = RunProcess({"ssh-keygen", "-l", "-E", "sha1", "-f", Path("host_key.pub")}, 10);
+    const size_t at = r.out.find("SHA1:");
+    if (!r.Ok() || at == std::string::npos) return "";
+    std::istringstream in(r.out.substr(at + 5));
+    std::string b64;
+    in >> b64;
+    std::string hex;
+    for (unsigned char byte : Base64Decode(b64)) {
+      static const char digits[] = "0123456789abcdef";
+      if (!hex.empty()) hex += ':';
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+    }
+    return hex;
+  }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  bool MakeKey(const std::string& name, const std::string& passPhrase) {
+    return RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", passPhrase, "-C", name, "-f", Path(name)},
+                      30)
+        .Ok();
+  }
+
+  void WriteConfig() const {
+    std::ofstream c(Path("sshd_config"));
+    c << "Port " << port_ << "\n"
+      << "ListenAddress 127.0.0.1\n"
+      << "HostKey " << Path("host_key") << "\n"
+      << "PidFile none\n"
+      << "AuthorizedKeysFile " << Path("authorized_keys") << "\n"
+      << "StrictModes no\n"
+      << "UsePAM no\n"
+      << "PermitRootLogin yes\n"
+      << "PubkeyAuthentication yes\n"
+      << "PasswordAuthentication yes\n"
+      << "KbdInteractiveAuthentication no\n"
+      << "Subsystem sftp internal-sftp\n"
+      << "LogLevel VERBOSE\n";
+  }
+
+  bool Answers() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  static uint16_t FreeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+  }
+
+  static std::string Base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char ch : text) {
+      const size_t v = alphabet.find(ch);
+      if (v == std::string::npos) break;
+      bits = (bits << 6) | static_cast<unsigned>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out += static_cast<char>((bits >> count) & 0xFF);
+      }
+    }
+    return out;
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// The client side's home for the duration of a test: libssh reads ~/.ssh and
+// asks an agent at connect, so HOME points to an empty folder of its own and
+// no agent is named.
+class SshClientHome {
+ public:
+  SshClientHome() {
+    char pattern[] = "/tmp/ventrix-home-XXXXXX";
+    if (mkdtemp(pattern)) dir_ = pattern;
+    if (const char* h = getenv("HOME")) oldHome_ = h, hadHome_ = true;
+    if (const char* a = getenv("SSH_AUTH_SOCK")) oldAgent_ = a, hadAgent_ = true;
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("SSH_AUTH_SOCK");
+  }
+  SshClientHome(const SshClientHome&) = delete;
+  SshClientHome& operator=(const SshClientHome&) = delete;
+  ~SshClientHome() {
+    if (hadHome_)
+      setenv("HOME", oldHome_.c_str(), 1);
+    else
+      unsetenv("HOME");
+    if (hadAgent_) setenv("SSH_AUTH_SOCK", oldAgent_.c_str(), 1);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path() const { return dir_; }
+
+ private:
+  std::string dir_, oldHome_, oldAgent_;
+  bool hadHome_ = false, hadAgent_ = false;
+};
