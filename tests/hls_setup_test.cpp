@@ -8,6 +8,7 @@
 
 #include "api/Settings.h"
 #include "hls/StreamerHls.h"
+#include "storage/StoreSftp.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -111,6 +112,71 @@ TEST(HlsSetup, PlaylistUrlFolderAndCleanPattern) {
     EXPECT_EQ(s->port, 0);
     EXPECT_EQ(s->portGiven, 0);
   }
+}
+
+// The server part of the host goes to the SFTP back-end, the rest is the
+// folder relative to the login folder; no folder is the server's root.
+TEST(HlsSetup, SftpBackEnd) {
+  struct Case {
+    const char* what;
+    int kind;
+    int subKind;
+    const char* host;
+    int port;
+    const char* server;
+    const char* directory;
+    int effectivePort;
+  };
+  const Case cases[] = {
+      {"server and folder", PROTOCOL_HLS_SFTP, -1, "server/upload/hls", 0, "server", "upload/hls/", 22},
+      {"an absolute folder", PROTOCOL_HLS_SFTP, -1, "server//var/hls", 0, "server", "/var/hls/", 22},
+      {"no folder", PROTOCOL_HLS_SFTP, -1, "server", 2222, "server", "/", 2222},
+      {"hls_sync over sftp", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_SFTP, "server/hls/", 0, "server", "hls/", 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = MakeStream(c.kind, c.subKind);
+    StreamSettings settings = FolderSettings(c.host, "radio");
+    settings.port = c.port;
+    settings.user = "uploader";
+    settings.password = "secret";
+    settings.localAddress = "127.0.0.2";
+    settings.sftpKeyText = "key text";
+    settings.sftpKeyFile = "/keys/id";
+    settings.sftpServerKey = "aa:bb";
+    ASSERT_TRUE(ApplySettings(*s, &settings)) << s->lastError;
+    ASSERT_TRUE(s->sftpBackend);
+    EXPECT_EQ(s->sftpBackend, s->backend.get());
+    const CStoreSftp& b = *s->sftpBackend;
+    EXPECT_EQ(b.host, c.server);
+    EXPECT_EQ(b.port, c.effectivePort);
+    EXPECT_EQ(b.user, "uploader");
+    EXPECT_EQ(b.password, "secret");
+    EXPECT_EQ(b.localAddress, "127.0.0.2");
+    EXPECT_EQ(b.privateKeyText, "key text");
+    EXPECT_EQ(b.privateKeyFile, "/keys/id");
+    EXPECT_EQ(b.expectedServerKey, "aa:bb");
+    EXPECT_EQ(b.logName, s->logPrefix);
+    EXPECT_EQ(s->server, c.server);
+    EXPECT_EQ(s->directory, c.directory);
+    EXPECT_EQ(s->outputUrl, "txqueue://" + std::to_string(b.Id()) + "/" + c.directory + "radio.m3u8");
+    // Nothing seen before a connect.
+    EXPECT_EQ(s->GetServerKey(), "");
+  }
+}
+
+// Only an SFTP back-end has a server key to tell.
+TEST(HlsSetup, ServerKeyOnlyFromAnSftpBackEnd) {
+  auto s = MakeStream(PROTOCOL_HLS_SFTP);
+  StreamSettings settings = FolderSettings("server", "radio");
+  ASSERT_TRUE(ApplySettings(*s, &settings));
+  s->sftpBackend->serverKeyText = "aa:bb";
+  EXPECT_EQ(s->GetServerKey(), "aa:bb");
+  auto file = MakeStream(PROTOCOL_HLS_FILE);
+  settings = FolderSettings("/var/hls", "radio");
+  ASSERT_TRUE(ApplySettings(*file, &settings));
+  EXPECT_FALSE(file->sftpBackend);
+  EXPECT_EQ(file->GetServerKey(), "");
 }
 
 // Decimal comma, as some hosts' locales have it.

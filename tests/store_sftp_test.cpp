@@ -162,6 +162,30 @@ TEST_F(StoreSftpTest, UnreachableServer) {
   EXPECT_TRUE(bridged);
 }
 
+// libssh's lines name the back-end whose call made them, also once the
+// back-end that connected first is gone.
+TEST_F(StoreSftpTest, LibsshLinesCarryTheirBackEndsName) {
+  uint16_t port;
+  {
+    SshServer gone;
+    ASSERT_TRUE(gone.Ready());
+    port = gone.Port();
+  }
+  const std::string other = "Other [hls_sftp]";
+  auto first = Connected();
+  auto second = std::make_unique<CStoreSftp>(other, "127.0.0.1", "", "", "", port, "", "", "");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log(9);
+    std::string status;
+    EXPECT_FALSE(second->Connect("/", status));
+    const std::vector<LogLineSeen> lines = log.Lines();
+    EXPECT_FALSE(lines.empty());
+    for (const LogLineSeen& l : lines) EXPECT_EQ(l.text.rfind(other + ": ", 0), 0u) << l.text;
+    first.reset();
+  }
+}
+
 // OpenSSH speaks SFTP 3 and offers the POSIX-rename extension, which libssh's
 // rename does not send: a rename onto an existing file deletes it first.
 TEST_F(StoreSftpTest, RenameModeOfOpenSsh) {
@@ -194,6 +218,16 @@ TEST_F(StoreSftpTest, FileOperations) {
   EXPECT_EQ(store->Write(a, data, 3), 3);
   EXPECT_EQ(store->Close(a), 1);
   EXPECT_EQ(ReadFile(a), "seg");
+
+  // A segment of a high bitrate and a long duration goes up whole.
+  std::string big(600 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string c = dir.File("c.ts");
+  ASSERT_EQ(store->Open(c), 0);
+  EXPECT_EQ(store->Write(c, reinterpret_cast<const uint8_t*>(big.data()), static_cast<int>(big.size())),
+            static_cast<int>(big.size()));
+  EXPECT_EQ(store->Close(c), 1);
+  EXPECT_TRUE(ReadFile(c) == big);
 
   // A rename replaces its target.
   std::ofstream(b) << "old";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -16,6 +17,10 @@ constexpr const char* kPosixRename = "posix-rename@openssh.com";
 // never sends the POSIX-rename extension, so an SFTP 3 server that offers the
 // extension (OpenSSH) still refuses to rename onto an existing file.
 constexpr bool kRenameUsesPosixExtension = false;
+// libssh sends a write as one request whatever its size, and servers drop the
+// connection on requests above their limit (OpenSSH: 256 KiB). Every server
+// takes requests of this size.
+constexpr size_t kWriteChunk = 32768;
 
 constexpr const char* kConnectFailed = "SFTP connect failed: ";
 constexpr const char* kNoServerKey = "SFTP no public key from server: ";
@@ -41,6 +46,28 @@ void SessionLog(ssh_session session, int priority, const char* message, void* us
   SshSessionLogCallback(session, priority, message, user);
 }
 
+// libssh logs through one process-wide function. Without one of ours, the
+// first session that installs a log function becomes it, with that session
+// as its data, and every later line goes to that session even after it was
+// freed. So the process-wide function is ours, and it names the back-end
+// whose call is running on this thread: each back-end is driven by one thread.
+thread_local const std::string* runningLogName = nullptr;
+
+void ProcessLog(int priority, const char*, const char* message, void*) {
+  SshSessionLogCallback(nullptr, priority, message, const_cast<std::string*>(runningLogName));
+}
+
+class LogNameScope {
+ public:
+  explicit LogNameScope(const std::string& name) : previous_(runningLogName) { runningLogName = &name; }
+  LogNameScope(const LogNameScope&) = delete;
+  LogNameScope& operator=(const LogNameScope&) = delete;
+  ~LogNameScope() { runningLogName = previous_; }
+
+ private:
+  const std::string* previous_;
+};
+
 }  // namespace
 
 CStoreSftp::CStoreSftp(const std::string& name, const std::string& server, const std::string& account,
@@ -58,6 +85,7 @@ CStoreSftp::CStoreSftp(const std::string& name, const std::string& server, const
 
 // Open files are reported and closed while the session still carries their requests.
 CStoreSftp::~CStoreSftp() {
+  LogNameScope scope(logName);
   ReportOpenFiles();
   Disconnect();
 }
@@ -66,6 +94,7 @@ bool CStoreSftp::StaticInit() {
   std::lock_guard lock(staticMutex);
   if (started) return true;
   ssh_threads_set_callbacks(ssh_threads_get_pthread());
+  ssh_set_log_callback(ProcessLog);
   const int r = ssh_init();
   if (r != 0) {
     LOG_MAIN(2) << "ssh_init failed: " << r;
@@ -111,6 +140,7 @@ int CStoreSftp::FailureResult() const {
 }
 
 bool CStoreSftp::Connect(const std::string&, std::string& error) {
+  LogNameScope scope(logName);
   if (ssh) Disconnect();
   ssh.reset(ssh_new());
   if (!ssh) {
@@ -250,6 +280,7 @@ void CStoreSftp::DecideRenameMode() {
 }
 
 bool CStoreSftp::Disconnect() {
+  LogNameScope scope(logName);
   sftp.reset();
   if (ssh) {
     if (ssh_is_connected(ssh.get())) ssh_disconnect(ssh.get());
@@ -260,6 +291,7 @@ bool CStoreSftp::Disconnect() {
 }
 
 int CStoreSftp::Open(const std::string& name) {
+  LogNameScope scope(logName);
   // Files are opened only after a connect; without a session there is nothing to ask.
   if (!sftp) return -EIO;
   sftp_file file = sftp_open(sftp.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -272,12 +304,15 @@ int CStoreSftp::Open(const std::string& name) {
 }
 
 int CStoreSftp::Write(const std::string& name, const uint8_t* bytes, int length) {
+  LogNameScope scope(logName);
   auto* handle = static_cast<SftpStoreHandle*>(openFiles.Find(name));
   if (!handle || !handle->file) return -EBADF;
   if (length <= 0) return length;
   for (int done = 0; done < length;) {
-    const ssize_t n = sftp_write(handle->file.get(), bytes + done, static_cast<size_t>(length - done));
-    if (n < 0) {
+    const size_t ask = std::min<size_t>(static_cast<size_t>(length - done), kWriteChunk);
+    const ssize_t n = sftp_write(handle->file.get(), bytes + done, ask);
+    // A call that writes nothing would never finish the loop.
+    if (n <= 0) {
       LOG_MAIN(2) << logName << ": SFTP Write " << name << " failed: " << SessionError();
       return FailureResult();
     }
@@ -287,6 +322,7 @@ int CStoreSftp::Write(const std::string& name, const uint8_t* bytes, int length)
 }
 
 int CStoreSftp::Close(const std::string& name) {
+  LogNameScope scope(logName);
   std::unique_ptr<StoreHandle> handle = openFiles.Erase(name);
   if (!handle) return -EBADF;
   const bool hadFile = static_cast<SftpStoreHandle*>(handle.get())->file != nullptr;
@@ -295,6 +331,7 @@ int CStoreSftp::Close(const std::string& name) {
 }
 
 int CStoreSftp::Delete(const std::string& name) {
+  LogNameScope scope(logName);
   if (!sftp) return -EIO;
   if (sftp_unlink(sftp.get(), name.c_str()) == 0) return 0;
   LOG_MAIN(2) << logName << ": SFTP Delete " << name << " failed: " << SessionError();
@@ -302,6 +339,7 @@ int CStoreSftp::Delete(const std::string& name) {
 }
 
 int CStoreSftp::Rename(const std::string& from, const std::string& to) {
+  LogNameScope scope(logName);
   if (!sftp) return -EIO;
   if (!atomicRename) {
     // A plain rename refuses an existing target: delete it first.
@@ -318,6 +356,7 @@ int CStoreSftp::Rename(const std::string& from, const std::string& to) {
 }
 
 bool CStoreSftp::TryClean(const std::string& pattern) {
+  LogNameScope scope(logName);
   if (!sftp) {
     LOG_MAIN(3) << logName << ": SFTP TryClean " << pattern << ": no sftp session";
     return false;
