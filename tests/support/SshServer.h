@@ -169,9 +169,10 @@ class SshServer {
   std::unique_ptr<ServerProcess> process_;
 };
 
-// The client side's home for the duration of a test: libssh reads ~/.ssh and
-// asks an agent at connect, so HOME points to an empty folder of its own and
-// no agent is named.
+// The client side's environment for the duration of a test: libssh asks an
+// agent and reads ~/.ssh at connect, so no agent is named and HOME points to
+// an empty folder of its own. (Debian's libssh takes the home folder from the
+// user database, not from HOME; the test server accepts none of its keys.)
 class SshClientHome {
  public:
   SshClientHome() {
