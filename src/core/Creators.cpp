@@ -2,6 +2,7 @@
 
 #include "hls/StreamerHls.h"
 #include "mux/StreamerRtmp.h"
+#include "mux/StreamerRtp.h"
 #include "mux/StreamerRtsp.h"
 #include "mux/StreamerSrt.h"
 #include "mux/StreamerUdp.h"
@@ -14,6 +15,7 @@ void RegisterStreamerCreators() {
   // rtsp (15), srt (9, 10), hls (11, 12, 13, 14).
   CStreamer::RegisterCreator(CreatorOf<CStreamer_shout>(),
                              {PROTOCOL_ICECAST20, PROTOCOL_ICECAST2X, PROTOCOL_SHOUTCAST_V1});
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_rtp>(), {PROTOCOL_RTP, PROTOCOL_RTP_MPEGTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_udp>(), {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_rtmp>(), {PROTOCOL_RTMP, PROTOCOL_RTMPE, PROTOCOL_RTMPT,
                                                            PROTOCOL_RTMPS, PROTOCOL_RTMPTE, PROTOCOL_RTMPTS});

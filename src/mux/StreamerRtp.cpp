@@ -1,0 +1,149 @@
+#include "mux/StreamerRtp.h"
+
+#include <mutex>
+#include <string>
+
+#include "fec/RtpFec.h"
+#include "log/Log.h"
+#include "mux/StreamerUdp.h"
+
+namespace {
+
+constexpr uint64_t kRtpWord = 0x659F30;
+constexpr uint64_t kRtpMpegtsWord = 0x26D1F30;
+constexpr uint64_t kRtpPrompegWord = 0xD59F30;
+constexpr uint64_t kRtpMpegtsPrompegWord = 0x2DD1F30;
+constexpr uint64_t kRtpMatrixWord = 0x759F30;
+constexpr uint64_t kRtpMpegtsMatrixWord = 0x27D1F30;
+constexpr uint64_t kRtpEncoders = 0x79F;          // mp3, aac, heaac, heaacv2, opus, mp2, s16be, s16le, s24be
+constexpr uint64_t kRtpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
+constexpr uint16_t kDefaultPort = 5004;
+
+constexpr uint32_t kRtpHeader = 12;
+constexpr uint32_t kMinPayload = 32;
+constexpr uint32_t kMinPayloadMpegts = 188;
+constexpr uint32_t kTsPacketSize = 188;
+// Raw sample kinds go out in frames that fill one RTP payload of this size.
+constexpr uint32_t kPcmPayload = 1036;
+constexpr int kMpegtsClock = 90000;
+
+constexpr const char* kStreamTitle = "TALVEX Stream";
+
+// Raw sample kinds, whose muxer also cuts its output at the packet size.
+bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
+
+}  // namespace
+
+CStreamer_rtp::CStreamer_rtp(int protocolKind, const std::string& streamName)
+    : CStreamer_mux(protocolKind, streamName) {}
+
+CStreamer_rtp::~CStreamer_rtp() { Close(); }
+
+uint64_t CStreamer_rtp::GetCapabilityFlags() {
+  const bool mpegts = protocolKind == PROTOCOL_RTP_MPEGTS;
+  uint64_t word;
+  if (fecKind == FEC_KIND_PROMPEG)
+    word = mpegts ? kRtpMpegtsPrompegWord : kRtpPrompegWord;
+  else if (fecLevel == FEC_LEVEL_1D || fecLevel == FEC_LEVEL_2D)
+    word = mpegts ? kRtpMpegtsMatrixWord : kRtpMatrixWord;
+  else
+    word = mpegts ? kRtpMpegtsWord : kRtpWord;
+  const int s = State();
+  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
+  return word;
+}
+
+uint64_t CStreamer_rtp::GetEncoderMask() {
+  return protocolKind == PROTOCOL_RTP_MPEGTS ? kRtpMpegtsEncoders : kRtpEncoders;
+}
+
+uint16_t CStreamer_rtp::GetDefaultPort() { return kDefaultPort; }
+
+bool CStreamer_rtp::Connect(const WrappedTimeout& timeout) {
+  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
+    av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
+  // Each connect hands the host a fresh description with the first audio block.
+  sdpNotified = false;
+  return CStreamer_mux::Connect(timeout);
+}
+
+int CStreamer_rtp::GetMaxPayload() {
+  return effectivePayloadSize < kRtpHeader ? 0 : static_cast<int>(effectivePayloadSize - kRtpHeader);
+}
+
+bool CStreamer_rtp::SetupOutput() {
+  fecDescriptionMode = 0;
+  effectivePayloadSize = 0;
+  uint32_t minimum;
+  if (protocolKind == PROTOCOL_RTP_MPEGTS) {
+    muxerName = "rtp_mpegts";
+    BuildMpegtsOptions(false);
+    if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
+    minimum = kMinPayloadMpegts;
+  } else {
+    muxerName = "rtp";
+    if (TakesPacketSize(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmPayload;
+    if (encoderKind == ENCODER_OPUS) ChooseOpusFrameDuration(*this, "RTP");
+    minimum = kMinPayload;
+    if (rtpPayloadType != 0) muxerOptions.Set("payload_type", static_cast<long long>(rtpPayloadType));
+  }
+  urlScheme = "rtp";
+
+  if (effectivePayloadSize == 0) effectivePayloadSize = payloadSize;
+  if (effectivePayloadSize != 0) {
+    const uint32_t p = effectivePayloadSize;
+    if (p < minimum) {
+      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is below minimum possible " << minimum;
+      return false;
+    }
+    LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;
+    // The datagram carries the payload behind the RTP header.
+    const auto packet = static_cast<long long>(p + kRtpHeader);
+    ioOptions.Set("pkt_size", packet);
+    if (TakesPacketSize(encoderKind)) muxerOptions.Set("packetsize", packet);
+  }
+
+  if (fecLevel != FEC_LEVEL_NONE && !SetupFec()) return false;
+  if (IsMulticast(host)) {
+    SetTtlOption("ttl");
+    urlOptions.Set("mcastjoin", 1LL);
+  }
+  if (!localAddress.empty()) urlOptions.Set("localaddr", localAddress.c_str());
+  BuildUrl(true, 0, 0);
+  return true;
+}
+
+bool CStreamer_rtp::SetupFec() {
+  const RtpFecChoice c =
+      ChooseRtpFec(protocolKind == PROTOCOL_RTP_MPEGTS, fecKind, fecLevel, fecRows, fecColumns);
+  if (!c.error.empty()) {
+    LOG_MAIN(2) << logPrefix << ": " << c.error;
+    Fail(STATE_PREPARE_FAILED, c.error);
+    return false;
+  }
+  ioOptions.Set("fec", c.option.c_str());
+  fecDescriptionMode = c.descriptionMode;
+  return true;
+}
+
+std::string CStreamer_rtp::GetSdp() {
+  std::string text = CStreamer_mux::GetSdp();
+  if (text.empty() || fecDescriptionMode == 0) return text;
+  const bool mpegts = protocolKind == PROTOCOL_RTP_MPEGTS;
+  RtpFecSdp d;
+  d.prompeg = UsesPrompeg(mpegts, fecKind);
+  d.fecKind = fecKind;
+  d.descriptionMode = fecDescriptionMode;
+  d.port = port;
+  d.clock = mpegts ? kMpegtsClock : sampleRate;
+  d.columns = fecColumns;
+  d.rows = fecRows;
+  d.repairWindow = PrompegRepairWindow(fecColumns, fecRows, effectivePayloadSize, bitrate);
+  return text + RtpFecSdpLines(d);
+}
+
+void CStreamer_rtp::OnSdpChanged() {
+  std::string text = GetSdp();
+  std::lock_guard lock(sdpMutex);
+  sdp = std::move(text);
+}
