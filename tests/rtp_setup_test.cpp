@@ -276,8 +276,10 @@ TEST_P(RtpFec, OptionRefusalAndDescription) {
   const std::string sdp = s.GetSdp();
   EXPECT_TRUE(EndsWith(sdp, c.sdpTail)) << sdp;
   // The media library's own lines come first, the FEC lines after them.
-  EXPECT_NE(sdp.find("m=audio 7000 RTP/AVP"), std::string::npos) << sdp;
-  EXPECT_LT(sdp.find("m=audio 7000"), sdp.find("m=application"));
+  const char* media =
+      c.protocol == PROTOCOL_RTP ? "m=audio 7000 RTP/AVP 14\r\n" : "m=video 7000 RTP/AVP 33\r\n";
+  EXPECT_NE(sdp.find(media), std::string::npos) << sdp;
+  EXPECT_LT(sdp.find(media), sdp.find("m=application"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtpFec, ::testing::ValuesIn(kFecCases),

@@ -1,8 +1,10 @@
 #include "mux/StreamerRtp.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "core/AvHandles.h"
 #include "fec/RtpFec.h"
 #include "log/Log.h"
 #include "mux/StreamerUdp.h"
@@ -31,6 +33,24 @@ constexpr const char* kStreamTitle = "TALVEX Stream";
 
 // Raw sample kinds, whose muxer also cuts its output at the packet size.
 bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
+
+// The media library describes every stream of the output on a port of its
+// own (and none of an AAC stream without global header), while rtp_mpegts
+// sends one transport stream of the static payload type 33 on the stream's
+// port: the library writes the session lines of a stream-less context, and
+// the one media line follows.
+std::string TransportStreamDescription(const AVFormatContext& output, int port) {
+  AvFormatContextPtr session(avformat_alloc_context());
+  if (!session) return {};
+  session->url = av_strdup(output.url);
+  av_dict_copy(&session->metadata, output.metadata, 0);
+  std::string buffer(16384, '\0');
+  AVFormatContext* contexts[] = {session.get()};
+  if (!session->url || av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0)
+    return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer + "m=video " + std::to_string(port) + " RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n";
+}
 
 }  // namespace
 
@@ -83,7 +103,12 @@ bool CStreamer_rtp::SetupOutput() {
   } else {
     muxerName = "rtp";
     if (TakesPacketSize(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmPayload;
-    if (encoderKind == ENCODER_OPUS) ChooseOpusFrameDuration(*this, "RTP");
+    if (encoderKind == ENCODER_OPUS) {
+      ChooseOpusFrameDuration(*this, "RTP");
+      // The RTP muxer refuses an Opus packet larger than one payload, and a
+      // variable bitrate overshoots the frame size chosen from the bitrate.
+      encoderOptions.Set("vbr", "off");
+    }
     minimum = kMinPayload;
     if (rtpPayloadType != 0) muxerOptions.Set("payload_type", static_cast<long long>(rtpPayloadType));
   }
@@ -127,9 +152,10 @@ bool CStreamer_rtp::SetupFec() {
 }
 
 std::string CStreamer_rtp::GetSdp() {
-  std::string text = CStreamer_mux::GetSdp();
-  if (text.empty() || fecDescriptionMode == 0) return text;
   const bool mpegts = protocolKind == PROTOCOL_RTP_MPEGTS;
+  std::string text = CStreamer_mux::GetSdp();
+  if (mpegts && outputContext) text = TransportStreamDescription(*outputContext, port);
+  if (text.empty() || fecDescriptionMode == 0) return text;
   RtpFecSdp d;
   d.prompeg = UsesPrompeg(mpegts, fecKind);
   d.fecKind = fecKind;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,6 +37,49 @@ inline uint16_t FreeUdpPort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// An even port on 127.0.0.1 whose next port is free too, as an RTP receiver
+// needs for RTP and RTCP; 0 when none was found.
+inline uint16_t FreeUdpPortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t port = FreeUdpPort() & ~1;
+    if (port == 0) continue;
+    int fds[2] = {-1, -1};
+    bool free = true;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port + i));
+      free = free && fds[i] >= 0 && bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// Whether some UDP socket of this network namespace is bound to `port`.
+inline bool UdpPortBound(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return false;
+  char line[512];
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    // "  sl  local_address rem_address ...": the port follows the local address.
+    char local[64] = {};
+    if (std::sscanf(line, "%*s %63s", local) == 1) {
+      const char* colon = std::strchr(local, ':');
+      found = colon && std::strcmp(colon, wanted) == 0;
+    }
+  }
+  std::fclose(f);
+  return found;
 }
 
 class UdpReceiver {
