@@ -21,9 +21,6 @@ struct AvPacketDeleter {
 struct SwrDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
-struct AvFormatContextDeleter {
-  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
 struct AvFreeDeleter {
   void operator()(void* p) const { av_free(p); }
 };
@@ -42,7 +39,6 @@ struct AvDynBufDeleter {
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
-using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextDeleter>;
 using AvBufferPtr = std::unique_ptr<uint8_t, AvFreeDeleter>;
 using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextDeleter>;
 using AvDynBufPtr = std::unique_ptr<AVIOContext, AvDynBufDeleter>;

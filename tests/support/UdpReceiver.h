@@ -40,11 +40,21 @@ inline uint16_t FreeUdpPort() {
 }
 
 // An even port on 127.0.0.1 whose next port is free too, as an RTP receiver
-// needs for RTP and RTCP; 0 when none was found.
+// needs for RTP and RTCP; 0 when none was found. It lies below the system's
+// range of ephemeral ports, so no sender's own socket takes it before the
+// receiver binds it.
 inline uint16_t FreeUdpPortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t port = FreeUdpPort() & ~1;
-    if (port == 0) continue;
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  const int first = 10000;
+  if (low - 2 <= first) return 0;
+  static std::atomic<unsigned> seed{static_cast<unsigned>(getpid()) * 2654435761u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned r = seed.fetch_add(0x9E3779B9u) * 2654435761u >> 8;
+    const auto port = static_cast<uint16_t>((first + r % static_cast<unsigned>(low - 2 - first)) & ~1u);
     int fds[2] = {-1, -1};
     bool free = true;
     for (int i = 0; i < 2; ++i) {
