@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -47,6 +48,22 @@ const KindCase kKindCases[] = {
     {PROTOCOL_RTP_MPEGTS, ENCODER_MP2, RATE_32K, 32000, 128000, "mp2"},
     {PROTOCOL_RTP_MPEGTS, ENCODER_SMPTE302M, RATE_48K, 48000, 0, "s302m"},
 };
+
+// Whether a UDP socket of any local address holds `port` (ffmpeg binds the
+// wildcard address for a unicast description).
+bool UdpPortHeld(uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address ...": the port ends the local address.
+    const size_t local = line.find(": ");
+    if (local != std::string::npos && line.compare(local + 2 + 8, 6, wanted) == 0) return true;
+  }
+  return false;
+}
 
 std::string Name(const KindCase& c) {
   return std::string(Api()->GetProtocolName(c.protocol)) + "/" + Api()->GetEncoderKindName(c.kind);
@@ -95,7 +112,7 @@ Received StreamToFfmpeg(const KindCase& c, double seconds) {
         kToolSeconds);
   });
   // The rest of the audio goes out once ffmpeg listens.
-  for (int i = 0; i < 1000 && !UdpPortBound(port); ++i)
+  for (int i = 0; i < 1000 && !UdpPortHeld(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   StereoTone rest(c.rate, r.pushed - block);
   for (size_t i = 0; i < rest.left.size(); ++i) {

@@ -72,26 +72,6 @@ inline uint16_t FreeUdpPortPair() {
   return 0;
 }
 
-// Whether some UDP socket of this network namespace is bound to `port`.
-inline bool UdpPortBound(uint16_t port) {
-  FILE* f = std::fopen("/proc/net/udp", "r");
-  if (!f) return false;
-  char line[512];
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, f)) {
-    // "  sl  local_address rem_address ...": the port follows the local address.
-    char local[64] = {};
-    if (std::sscanf(line, "%*s %63s", local) == 1) {
-      const char* colon = std::strchr(local, ':');
-      found = colon && std::strcmp(colon, wanted) == 0;
-    }
-  }
-  std::fclose(f);
-  return found;
-}
-
 class UdpReceiver {
  public:
   // Binds `address` (a unicast address, or a multicast group that is then
