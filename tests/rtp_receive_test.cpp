@@ -173,7 +173,9 @@ struct Captured {
 
 Captured StreamToSocket(int protocol, int kind, const std::function<void(StreamSettings&)>& adjust) {
   Captured out;
-  UdpReceiver receiver;
+  // The stream also sends RTCP to the next port: both lie where no other
+  // test's receiver of a system-chosen port can be.
+  UdpReceiver receiver("127.0.0.1", FreeUdpPortPair());
   if (!receiver.Ok()) return out;
   out.port = receiver.Port();
   ApiStream s(protocol, "Sizes");
@@ -295,7 +297,7 @@ namespace {
 // The description follows the stream: each connect hands the host a fresh
 // one with its first audio block, until then the previous one stays.
 TEST(RtpReceive, EachConnectRefreshesTheDescription) {
-  UdpReceiver first, second;
+  UdpReceiver first("127.0.0.1", FreeUdpPortPair()), second("127.0.0.1", FreeUdpPortPair());
   ASSERT_TRUE(first.Ok() && second.Ok());
   ApiStream s(PROTOCOL_RTP, "Again");
   ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
