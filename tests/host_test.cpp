@@ -2,17 +2,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tools/host/WavReader.h"
 #include "support/FfTools.h"
+#include "support/ServerProcess.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/UdpReceiver.h"
@@ -368,17 +372,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
   UdpReceiver receiver;
   ASSERT_TRUE(receiver.Ok());
-  // Real-time pacing keeps the host streaming when the signal comes.
-  const ProcessResult result = RunProcess(
-      {"timeout", "--preserve-status", "-s", "INT", "2", VENTRIX_HOST_PATH, "--protocol", "udp_mpegts",
-       "--host", "127.0.0.1", "--port", std::to_string(receiver.Port()), "--duration", "60"},
-      kHostTimeLimit);
+  TempDir dir;
+  const std::string log = dir.File("host.log");
+  // Real-time pacing keeps the host streaming when the signal comes; the signal
+  // waits until the host streams and audio arrives, however loaded the machine is.
+  ServerProcess host({VENTRIX_HOST_PATH, "--protocol", "udp_mpegts", "--host", "127.0.0.1", "--port",
+                      std::to_string(receiver.Port()), "--duration", "60"},
+                     log);
+  ASSERT_GT(host.Pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFile(log).find("state: STATE_STREAMING") == std::string::npos || receiver.Count() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(log);
+    ASSERT_TRUE(host.Running()) << ReadFile(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(host.Pid(), SIGINT);
+  ASSERT_TRUE(host.Ended(20000)) << ReadFile(log);
   receiver.Stop();
-  ASSERT_TRUE(result.Ok()) << result.Describe();
-  const std::vector<std::string> out = Lines(result.out);
+  ASSERT_TRUE(WIFEXITED(host.Status()) && WEXITSTATUS(host.Status()) == 0) << ReadFile(log);
+  const std::vector<std::string> out = Lines(ReadFile(log));
   EXPECT_THAT(out, Contains("interrupted: stopping"));
   EXPECT_THAT(out, Contains("state: STATE_STOPPING"));
-  EXPECT_EQ(out.back().rfind("pushed ", 0), 0u) << result.out;
+  EXPECT_EQ(out.back().rfind("pushed ", 0), 0u) << ReadFile(log);
   EXPECT_GT(receiver.Count(), 0u);
 }
 

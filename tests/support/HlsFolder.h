@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FfTools.h"
+#include "TempDir.h"
 
 // The names of the folder's entries, sorted.
 inline std::vector<std::string> FolderNames(const std::string& folder) {
@@ -21,13 +22,6 @@ inline std::vector<std::string> FolderNames(const std::string& folder) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 struct Playlist {

@@ -41,6 +41,11 @@ class ServerProcess {
     return false;
   }
 
+  // Waits at most ms for the program to end by itself; true when it has.
+  bool Ended(int ms) { return pid_ <= 0 || Reaped(ms); }
+  // The wait status of the ended program (see waitpid), -1 while unknown.
+  int Status() const { return status_; }
+
   void Stop(int graceMs = 3000) {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -58,6 +63,7 @@ class ServerProcess {
     for (;;) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) status_ = status;
       if (r == pid_ || r < 0) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -65,4 +71,5 @@ class ServerProcess {
   }
 
   pid_t pid_ = -1;
+  int status_ = -1;
 };

@@ -18,24 +18,6 @@
 #include "TempDir.h"
 #include "UdpReceiver.h"
 
-// Whether a UDP socket holds 127.0.0.1:port, as /proc/net/udp lists it. Read,
-// not probed by a bind, so the check never takes the port from the listener.
-inline bool UdpPortBound(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/udp");
-  for (std::string line; std::getline(table, line);)
-    if (line.find(local) != std::string::npos) return true;
-  return false;
-}
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class SrtListener {
  public:
   enum class Program { kLiveTransmit, kFfmpeg };
@@ -83,8 +65,8 @@ class SrtListener {
 
   void Stop() { process_->Stop(); }
   // What arrived, and what the program wrote to stdout and stderr.
-  std::string Bytes() const { return ReadWholeFile(Received()); }
-  std::string Log() const { return ReadWholeFile(dir_.File("log")); }
+  std::string Bytes() const { return ReadFile(Received()); }
+  std::string Log() const { return ReadFile(dir_.File("log")); }
 
  private:
   std::string Received() const { return dir_.File("received"); }

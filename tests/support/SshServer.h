@@ -22,6 +22,7 @@
 
 #include "ServerProcess.h"
 #include "Subprocess.h"
+#include "TempDir.h"
 
 class SshServer {
  public:
@@ -35,7 +36,7 @@ class SshServer {
         !MakeKey("stranger_key", ""))
       return;
     std::ofstream(Path("authorized_keys"))
-        << ReadText(Path("client_key.pub")) << ReadText(Path("encrypted_key.pub"));
+        << ReadFile(Path("client_key.pub")) << ReadFile(Path("encrypted_key.pub"));
     port_ = FreeTcpPort();
     WriteConfig();
     // sshd insists on its privilege separation folder.
@@ -62,11 +63,11 @@ class SshServer {
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadText(Path("sshd.log")); }
+  std::string Log() const { return ReadFile(Path("sshd.log")); }
 
   // Private keys: authorized, authorized behind kPassPhrase, not authorized.
   std::string ClientKeyFile() const { return Path("client_key"); }
-  std::string ClientKeyText() const { return ReadText(ClientKeyFile()); }
+  std::string ClientKeyText() const { return ReadFile(ClientKeyFile()); }
   std::string EncryptedKeyFile() const { return Path("encrypted_key"); }
   std::string StrangerKeyFile() const { return Path("stranger_key"); }
 
@@ -87,13 +88,6 @@ class SshServer {
       hex += digits[byte & 15];
     }
     return hex;
-  }
-
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
  private:
