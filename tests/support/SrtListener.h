@@ -18,6 +18,17 @@
 #include "TempDir.h"
 #include "UdpReceiver.h"
 
+// Whether a UDP socket holds 127.0.0.1:port, as /proc/net/udp lists it. Read,
+// not probed by a bind, so the check never takes the port from the listener.
+inline bool UdpPortBound(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/udp");
+  for (std::string line; std::getline(table, line);)
+    if (line.find(local) != std::string::npos) return true;
+  return false;
+}
+
 class SrtListener {
  public:
   enum class Program { kLiveTransmit, kFfmpeg };
