@@ -8,6 +8,7 @@
 #include "mux/StreamerUdp.h"
 #include "shout/StreamerShout.h"
 #include "storeprotocol/Storeprotocol.h"
+#include "uvox/StreamerShoutv2.h"
 
 void RegisterStreamerCreators() {
   // Each class registers here as it is added, in this order: shout (2, 1, 4),
@@ -16,6 +17,7 @@ void RegisterStreamerCreators() {
   CStreamer::RegisterCreator(CreatorOf<CStreamer_shout>(),
                              {PROTOCOL_ICECAST20, PROTOCOL_ICECAST2X, PROTOCOL_SHOUTCAST_V1});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_rtp>(), {PROTOCOL_RTP, PROTOCOL_RTP_MPEGTS});
+  CStreamer::RegisterCreator(CreatorOf<CStreamer_shoutv2>(), {PROTOCOL_SHOUTCAST});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_udp>(), {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
   CStreamer::RegisterCreator(CreatorOf<CStreamer_rtmp>(), {PROTOCOL_RTMP, PROTOCOL_RTMPE, PROTOCOL_RTMPT,
                                                            PROTOCOL_RTMPS, PROTOCOL_RTMPTE, PROTOCOL_RTMPTS});
