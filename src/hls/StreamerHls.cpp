@@ -8,6 +8,7 @@
 
 #include "log/Log.h"
 #include "storage/StoreFile.h"
+#include "storage/StoreFtp.h"
 #include "storage/StoreSftp.h"
 
 namespace {
@@ -38,7 +39,6 @@ constexpr const char* kEmptyFolder = "HLS folder is empty";
 constexpr const char* kEmptyBaseName = "HLS base name is empty";
 constexpr const char* kSeparatorInBaseName = "HLS base name must not contain a path separator";
 constexpr const char* kNameTooLong = "HLS folder and base name too long";
-constexpr const char* kFtpUnavailable = "HLS over FTP is not available in this build";
 
 // '*' and '?' would widen the clean-up patterns, and '%' is expanded by the
 // muxer's time formatting of the segment names.
@@ -113,11 +113,14 @@ bool CStreamer_hls::SetupOutput() {
     const size_t slash = host.find('/');
     server = host.substr(0, slash);
     folder = slash == std::string::npos ? std::string() : host.substr(slash + 1);
-    if (kind == PROTOCOL_HLS_FTP) return RefuseSetup(kFtpUnavailable);
-    auto sftp = std::make_shared<CStoreSftp>(logPrefix, server, user, password, localAddress, port,
-                                             sftpKeyText, sftpKeyFile, sftpServerKey);
-    sftpBackend = sftp.get();
-    backend = std::move(sftp);
+    if (kind == PROTOCOL_HLS_FTP) {
+      backend = std::make_shared<CStoreFtp>(logPrefix, server, user, password, localAddress, port);
+    } else {
+      auto sftp = std::make_shared<CStoreSftp>(logPrefix, server, user, password, localAddress, port,
+                                               sftpKeyText, sftpKeyFile, sftpServerKey);
+      sftpBackend = sftp.get();
+      backend = std::move(sftp);
+    }
   } else {
     backend = std::make_shared<CStoreFile>(logPrefix, user, password);
     folder = host;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "log/Log.h"
+#include "storage/StoreCurl.h"
 #include "storage/StoreSftp.h"
 #include "storeprotocol/StoreBridge.h"
 
@@ -64,10 +65,18 @@ bool CStoreprotocol::StaticInit() {
     }
     registered = true;
   }
-  return CStoreSftp::StaticInit();
+  if (!CStoreCurl::StaticInit()) return false;
+  if (!CStoreSftp::StaticInit()) {
+    CStoreCurl::StaticExit();
+    return false;
+  }
+  return true;
 }
 
-void CStoreprotocol::StaticExit() { CStoreSftp::StaticExit(); }
+void CStoreprotocol::StaticExit() {
+  CStoreSftp::StaticExit();
+  CStoreCurl::StaticExit();
+}
 
 bool CStoreprotocol::MatchWildcard(const std::string& pattern, const std::string& name) {
   size_t p = 0, n = 0;
