@@ -15,6 +15,25 @@ constexpr int kPollMs = 1000;
 std::mutex globalMutex;
 bool globalDone = false;
 
+// The path as a URL carries it: the characters that would end the path, start
+// an escape or be refused by the URL parser are escaped, which libcurl undoes.
+std::string UrlPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '?' || c == '#' || c == '%' || byte <= 0x20 || byte >= 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool MultiOk(CURLMcode code) { return code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM; }
 
 }  // namespace
@@ -101,7 +120,7 @@ CURLcode CStoreCurl::SetCurlOptions(CURL*) { return CURLE_OK; }
 void CStoreCurl::OnConnected(CURL*) {}
 
 CURLcode CStoreCurl::SetupEasy(CURL* easy, const std::string& path) {
-  const std::string url = scheme + "://" + host + "/" + path;
+  const std::string url = scheme + "://" + host + "/" + UrlPath(path);
   CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   if (code == CURLE_OK && port != 0) code = curl_easy_setopt(easy, CURLOPT_PORT, static_cast<long>(port));
   if (code == CURLE_OK && !user.empty()) code = curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());

@@ -105,12 +105,22 @@ int CStoreFtp::Rename(const std::string& from, const std::string& to) {
 
 bool CStoreFtp::TryClean(const std::string& pattern) {
   const std::string directoryPart = DirectoryPart(pattern);
+  const size_t separator = pattern.find_last_of("/\\");
+  const std::string filePattern = separator == std::string::npos ? pattern : pattern.substr(separator + 1);
   std::vector<std::string> names;
   {
     CurlEasyPtr easy(curl_easy_init());
     if (!easy) return false;
-    // The URL's last part is the pattern, which libcurl matches against the listing.
-    if (SetupEasy(easy.get(), pattern) != CURLE_OK) return false;
+    // The URL's last part is the pattern, which libcurl matches against the
+    // listing. libcurl takes it from the URL unescaped, so a character that a
+    // URL can not carry as it is ('?' starts a query) widens it to '*', and
+    // the names are matched once more below.
+    std::string listing = pattern.substr(0, separator == std::string::npos ? 0 : separator + 1);
+    for (const char c : filePattern) {
+      const auto byte = static_cast<unsigned char>(c);
+      listing += c == '?' || c == '#' || c == '%' || byte <= 0x20 || byte >= 0x7F ? '*' : c;
+    }
+    if (SetupEasy(easy.get(), listing) != CURLE_OK) return false;
     curl_easy_setopt(easy.get(), CURLOPT_WILDCARDMATCH, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_CHUNK_BGN_FUNCTION, FtpFileNameCollector);
     curl_easy_setopt(easy.get(), CURLOPT_CHUNK_DATA, &names);
@@ -123,6 +133,6 @@ bool CStoreFtp::TryClean(const std::string& pattern) {
                                     : directoryPart;
   bool clean = true;
   for (const std::string& name : names)
-    if (Delete(Join(directory, name)) < 0) clean = false;
+    if (MatchWildcard(filePattern, name) && Delete(Join(directory, name)) < 0) clean = false;
   return clean;
 }
