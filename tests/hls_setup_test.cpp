@@ -8,6 +8,7 @@
 
 #include "api/Settings.h"
 #include "hls/StreamerHls.h"
+#include "storage/StoreFtp.h"
 #include "storage/StoreSftp.h"
 #include "support/LogCapture.h"
 
@@ -179,6 +180,53 @@ TEST(HlsSetup, ServerKeyOnlyFromAnSftpBackEnd) {
   EXPECT_EQ(file->GetServerKey(), "");
 }
 
+// "server/dir": the server and a folder relative to the login directory; the
+// FTP port unless the settings give one.
+TEST(HlsSetup, FtpServerFolderAndPort) {
+  struct Case {
+    const char* what;
+    int kind;
+    int subKind;
+    const char* host;
+    uint16_t givenPort;
+    std::string server;
+    std::string directory;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"folder under the login directory", PROTOCOL_HLS_FTP, -1, "ftp.example/upload/hls", 0, "ftp.example",
+       "upload/hls/", 21},
+      {"no folder: the server's root", PROTOCOL_HLS_FTP, -1, "ftp.example", 2121, "ftp.example", "/", 2121},
+      {"folder with its slash", PROTOCOL_HLS_FTP, -1, "ftp.example/hls/", 0, "ftp.example", "hls/", 21},
+      {"hls_sync over ftp", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_FTP, "10.0.0.1/hls", 0, "10.0.0.1", "hls/", 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = MakeStream(c.kind, c.subKind);
+    StreamSettings settings = FolderSettings(c.host, "radio");
+    settings.port = c.givenPort;
+    settings.user = "up";
+    settings.password = "secret";
+    settings.localAddress = "127.0.0.2";
+    ASSERT_TRUE(ApplySettings(*s, &settings)) << s->lastError;
+    ASSERT_TRUE(s->backend);
+    EXPECT_EQ(s->server, c.server);
+    EXPECT_EQ(s->directory, c.directory);
+    EXPECT_EQ(s->outputUrl,
+              "txqueue://" + std::to_string(s->backend->Id()) + "/" + c.directory + "radio.m3u8");
+    EXPECT_EQ(s->port, c.port);
+    // The streamer made an FTP back-end for this kind.
+    EXPECT_FALSE(s->sftpBackend);
+    const auto* ftp = static_cast<const CStoreFtp*>(s->backend.get());
+    EXPECT_EQ(ftp->scheme, "ftp");
+    EXPECT_EQ(ftp->host, c.server);
+    EXPECT_EQ(ftp->port, c.port);
+    EXPECT_EQ(ftp->user, "up");
+    EXPECT_EQ(ftp->password, "secret");
+    EXPECT_EQ(ftp->interfaceName, "127.0.0.2");
+  }
+}
+
 // Decimal comma, as some hosts' locales have it.
 struct CommaDecimal : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }
@@ -245,9 +293,10 @@ TEST(HlsSetup, RefusedSettings) {
        "HLS base name must not contain a path separator"},
       {"names the muxer would cut short", PROTOCOL_HLS_FILE, -1, longFolder, "radio",
        "HLS folder and base name too long"},
-      {"ftp", PROTOCOL_HLS_FTP, -1, "server", "radio", "HLS over FTP is not available in this build"},
-      {"hls_sync over ftp", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_FTP, "server", "radio",
-       "HLS over FTP is not available in this build"},
+      {"'*' in an FTP folder", PROTOCOL_HLS_FTP, -1, "server/up*", "radio",
+       "wildcard char not allowed in URL"},
+      {"'*' in an FTP base name", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_FTP, "server/up", "radio*",
+       "wildcard char not allowed in URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
