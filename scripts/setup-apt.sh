@@ -51,6 +51,8 @@ PACKAGES=(
   libsrt-openssl-dev libssl-dev libssh-dev libcurl4-openssl-dev libpugixml-dev zlib1g-dev
   # test peers
   ffmpeg icecast2 iproute2 tshark openssh-server openssh-client vsftpd srt-tools curl socat
+  # the FTP tests hash their user's password with it
+  openssl
 )
 
 # One dpkg-query for all packages keeps a run with nothing to do fast.
