@@ -46,7 +46,7 @@ FFMPEG_MUXERS=(
   pcm_s16be pcm_s16le pcm_s24be pcm_s24le pcm_s32be pcm_s32le pcm_f32be pcm_f32le
 )
 FFMPEG_PROTOCOLS=(
-  udp rtp prompeg libsrt tcp tls file crypto http https httpproxy hls
+  udp rtp prompeg fecrtp libsrt tcp tls file crypto http https httpproxy hls
   rtmp rtmpt rtmpe rtmpte rtmps rtmpts ffrtmpcrypt ffrtmphttp
 )
 FFMPEG_BSFS=(aac_adtstoasc)
