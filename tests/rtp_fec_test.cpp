@@ -12,6 +12,7 @@
 
 #include "support/ApiStream.h"
 #include "support/FecPackets.h"
+#include "support/NetNamespace.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -145,5 +146,72 @@ TEST_P(RtpFecRecovery, EveryFecPacketRebuildsALostPacket) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtpFecRecovery, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The rtp protocol hands its time-to-live and local address to the FEC
+// protocol, whose datagrams then leave like the media ones.
+TEST(RtpFecNetwork, FecPacketsLeaveWithTheStreamsTtlAndLocalAddress) {
+  if (!ProgramAvailable("ip")) GTEST_SKIP() << "the ip program is not installed";
+  NetNamespace ns;
+  if (!ns.Error().empty())
+    GTEST_SKIP() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): " << ns.Error();
+  Api();
+  struct Case {
+    int protocol;
+    int fecKind;
+    int fecLevel;
+    const char* host;
+    int ttl;              // on the wire, multicast only
+    const char* address;  // local address setting, and the senders' address
+  };
+  const Case cases[] = {
+      {PROTOCOL_RTP, FEC_KIND_ULP, FEC_LEVEL_50, "239.255.44.1", 9, nullptr},
+      {PROTOCOL_RTP_MPEGTS, FEC_KIND_PROMPEG, FEC_LEVEL_2D, "239.255.44.2", 11, nullptr},
+      {PROTOCOL_RTP, FEC_KIND_PARITY, FEC_LEVEL_20, "127.0.0.1", -1, "127.0.0.5"},
+  };
+  const bool entered = ns.RunInside([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      const uint16_t port = FreeUdpPortPair();
+      ASSERT_NE(port, 0);
+      UdpReceiver media(c.host, port), fec(c.host, static_cast<uint16_t>(port + 2));
+      ASSERT_TRUE(media.Ok() && fec.Ok());
+      {
+        ApiStream s(c.protocol, "Net");
+        ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+        StreamSettings settings = LoopbackSettings(port);
+        settings.host = c.host;
+        settings.ttl = c.ttl > 0 ? c.ttl : 0;
+        settings.localAddress = c.address;
+        settings.payloadSize = 564;
+        settings.fecKind = c.fecKind;
+        settings.fecLevel = c.fecLevel;
+        settings.fecRows = 4;
+        settings.fecColumns = 4;
+        ASSERT_TRUE(s.Apply(settings)) << s.Status();
+        ASSERT_TRUE(s.Connect()) << s.Status();
+        const StereoTone tone(48000, 48000);
+        ASSERT_EQ(PushTone(s, tone, 48000, 960, false), 0) << s.Status();
+        s.Close();
+      }
+      media.Stop();
+      fec.Stop();
+      const auto sent = fec.Datagrams();
+      ASSERT_FALSE(sent.empty());
+      ASSERT_FALSE(media.Datagrams().empty());
+      for (const Datagram& d : sent) {
+        if (c.ttl > 0) {
+          EXPECT_EQ(d.ttl, c.ttl);
+        }
+        if (c.address) {
+          EXPECT_EQ(d.from, c.address);
+        }
+      }
+      if (c.address) {
+        EXPECT_EQ(media.Datagrams().front().from, c.address);
+      }
+    }
+  });
+  ASSERT_TRUE(entered) << "could not enter the namespace";
+}
 
 }  // namespace

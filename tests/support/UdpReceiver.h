@@ -20,7 +20,8 @@
 
 struct Datagram {
   std::vector<uint8_t> bytes;
-  int ttl = -1;  // -1 when the kernel gave none
+  int ttl = -1;      // -1 when the kernel gave none
+  std::string from;  // the sender's IPv4 address
 };
 
 // A port on 127.0.0.1 that no UDP socket holds at the moment of the call.
@@ -160,7 +161,10 @@ class UdpReceiver {
       }
       char control[CMSG_SPACE(sizeof(int))];
       iovec io{buffer.data(), buffer.size()};
+      sockaddr_in sender{};
       msghdr m{};
+      m.msg_name = &sender;
+      m.msg_namelen = sizeof sender;
       m.msg_iov = &io;
       m.msg_iovlen = 1;
       m.msg_control = control;
@@ -169,6 +173,8 @@ class UdpReceiver {
       if (n < 0) continue;
       Datagram d;
       d.bytes.assign(buffer.begin(), buffer.begin() + n);
+      char address[INET_ADDRSTRLEN] = "";
+      if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address)) d.from = address;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
           std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
