@@ -154,6 +154,7 @@ TEST(RtpReceive, FfmpegDecodesEveryKindFromTheSessionDescription) {
     ASSERT_EQ(r.failure, "");
     EXPECT_EQ(r.sdpBeforeAudio, "") << "a new stream has no description before its first audio";
     EXPECT_NE(r.sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << r.sdp;
+    EXPECT_NE(r.sdp.find("s=TALVEX Stream\r\n"), std::string::npos) << r.sdp;
     if (!c.codec) continue;
     ASSERT_TRUE(r.ffmpeg.Ok()) << r.ffmpeg.Describe();
     EXPECT_NE(r.ffmpeg.err.find(std::string("Audio: ") + c.codec), std::string::npos) << r.ffmpeg.err;

@@ -39,11 +39,15 @@ bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER
 // sends one transport stream of the static payload type 33 on the stream's
 // port: the library writes the session lines of a stream-less context, and
 // the one media line follows.
-std::string TransportStreamDescription(const AVFormatContext& output, int port) {
+std::string TransportStreamDescription(const AVFormatContext& output, const std::string& name, int port) {
   AvFormatContextPtr session(avformat_alloc_context());
   if (!session) return {};
   session->url = av_strdup(output.url);
   av_dict_copy(&session->metadata, output.metadata, 0);
+  // The session name the muxer layer's description gives.
+  const AVDictionaryEntry* title = av_dict_get(session->metadata, "title", nullptr, 0);
+  if (!title || !*title->value)
+    av_dict_set(&session->metadata, "title", name.empty() ? kStreamTitle : name.c_str(), 0);
   std::string buffer(16384, '\0');
   AVFormatContext* contexts[] = {session.get()};
   if (!session->url || av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0)
@@ -153,8 +157,11 @@ bool CStreamer_rtp::SetupFec() {
 
 std::string CStreamer_rtp::GetSdp() {
   const bool mpegts = protocolKind == PROTOCOL_RTP_MPEGTS;
-  std::string text = CStreamer_mux::GetSdp();
-  if (mpegts && outputContext) text = TransportStreamDescription(*outputContext, port);
+  std::string text;
+  if (!mpegts)
+    text = CStreamer_mux::GetSdp();
+  else if (outputContext)
+    text = TransportStreamDescription(*outputContext, advertisedName, port);
   if (text.empty() || fecDescriptionMode == 0) return text;
   RtpFecSdp d;
   d.prompeg = UsesPrompeg(mpegts, fecKind);
