@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -20,8 +21,7 @@ void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDi
   if (options.Count() == 0 || !LogEnabled(MainLogger, 5)) return;
   LOG_MAIN(5) << prefix << ": " << what << " some options where not used !";
   const AVDictionaryEntry* e = nullptr;
-  while ((e = av_dict_iterate(options.get(), e)))
-    LOG_MAIN(5) << prefix << "   " << e->key << "=" << e->value;
+  while ((e = av_dict_iterate(options.get(), e))) LOG_MAIN(5) << prefix << "   " << e->key << "=" << e->value;
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   if (!(outputContext->oformat->flags & AVFMT_NOFILE) && !customIo) {
     AVIOInterruptCB interrupt{IoInterruptCallback, this};
     SetTimeoutCallback(timeout);
-    int r = avio_open2(&outputContext->pb, outputUrl.c_str(), AVIO_FLAG_WRITE | AVIO_FLAG_NONBLOCK, &interrupt,
-                       ioOptions.Address());
+    int r = avio_open2(&outputContext->pb, outputUrl.c_str(), AVIO_FLAG_WRITE | AVIO_FLAG_NONBLOCK,
+                       &interrupt, ioOptions.Address());
     ResetTimeoutCallback();
     if (r < 0) return failWith(MediaErrorText(r));
     ReportUnusedOptions(logPrefix, "avio_open2", ioOptions);
@@ -175,8 +175,8 @@ bool CStreamer_mux::WriteHeader() {
   return true;
 }
 
-int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, const float* right, uint64_t count,
-                                 int64_t pts, const WrappedTimeout& timeout) {
+int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, const float* right,
+                                 uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
   std::unique_lock lock(pendingMutex, std::try_to_lock);
   if (lock.owns_lock()) {
     if (outputContext) {
@@ -220,7 +220,8 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
     packet->duration = av_rescale(duration, tb.den, scale);
   }
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
-  int r = id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
+  int r =
+      id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
   if (r < 0) {
     std::string text = MediaErrorText(r);
     LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;
@@ -269,18 +270,30 @@ bool CStreamer_mux::UsesTls() { return false; }
 bool CStreamer_mux::OpenTarget() { return true; }
 void CStreamer_mux::CloseTarget() {}
 bool CStreamer_mux::ForceGlobalHeader() {
-  return EffectiveProtocolKind() == PROTOCOL_RTP && encoderKind >= ENCODER_AAC && encoderKind <= ENCODER_HEAACV2;
+  return EffectiveProtocolKind() == PROTOCOL_RTP && encoderKind >= ENCODER_AAC &&
+         encoderKind <= ENCODER_HEAACV2;
 }
 bool CStreamer_mux::AllowGlobalHeader() { return true; }
 void CStreamer_mux::OnSdpChanged() {}
 bool CStreamer_mux::WriteHeaderOnConnect() { return true; }
 
+uint64_t CStreamer_mux::WithTtlCapability(uint64_t word) {
+  const int s = State();
+  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
+  return word;
+}
+
+void CStreamer_mux::SetDefaultTitle() {
+  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
+    av_dict_set(&outputContext->metadata, "title", kDefaultStreamTitle, 0);
+}
+
 std::string CStreamer_mux::GetSdp() {
   if (!outputContext) return {};
   const AVDictionaryEntry* title = av_dict_get(outputContext->metadata, "title", nullptr, 0);
   if (!title || !*title->value)
-    av_dict_set(&outputContext->metadata, "title", advertisedName.empty() ? "TALVEX Stream" : advertisedName.c_str(),
-                0);
+    av_dict_set(&outputContext->metadata, "title",
+                advertisedName.empty() ? kDefaultStreamTitle : advertisedName.c_str(), 0);
   std::string buffer(16384, '\0');
   AVFormatContext* contexts[] = {outputContext};
   if (av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0) return {};

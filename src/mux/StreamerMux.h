@@ -76,6 +76,12 @@ class CStreamer_mux : public CStreamer {
   // The release steps of Close; the destructor runs them with this layer's own
   // hooks only, since the derived parts are gone by then.
   void ReleaseOutput(bool runTargetHook);
+
+  // The capability word of a datagram class: the TTL can be set before the
+  // stream is prepared, and afterwards only where it still applies (multicast).
+  uint64_t WithTtlCapability(uint64_t word);
+  // Gives the output the default session title when the host set none.
+  void SetDefaultTitle();
 };
 
 // A query key or value as BuildUrl writes it.

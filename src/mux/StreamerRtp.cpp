@@ -7,6 +7,7 @@
 #include "core/AvHandles.h"
 #include "fec/RtpFec.h"
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 #include "mux/StreamerUdp.h"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr uint32_t kTsPacketSize = 188;
 constexpr uint32_t kPcmPayload = 1036;
 constexpr int kMpegtsClock = 90000;
 
-constexpr const char* kStreamTitle = "TALVEX Stream";
-
 // Raw sample kinds, whose muxer also cuts its output at the packet size.
 bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
 
@@ -47,7 +46,7 @@ std::string TransportStreamDescription(const AVFormatContext& output, const std:
   // The session name the muxer layer's description gives.
   const AVDictionaryEntry* title = av_dict_get(session->metadata, "title", nullptr, 0);
   if (!title || !*title->value)
-    av_dict_set(&session->metadata, "title", name.empty() ? kStreamTitle : name.c_str(), 0);
+    av_dict_set(&session->metadata, "title", name.empty() ? kDefaultStreamTitle : name.c_str(), 0);
   std::string buffer(16384, '\0');
   AVFormatContext* contexts[] = {session.get()};
   if (!session->url || av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0)
@@ -72,9 +71,7 @@ uint64_t CStreamer_rtp::GetCapabilityFlags() {
     word = mpegts ? kRtpMpegtsMatrixWord : kRtpMatrixWord;
   else
     word = mpegts ? kRtpMpegtsWord : kRtpWord;
-  const int s = State();
-  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
-  return word;
+  return WithTtlCapability(word);
 }
 
 uint64_t CStreamer_rtp::GetEncoderMask() {
@@ -84,8 +81,7 @@ uint64_t CStreamer_rtp::GetEncoderMask() {
 uint16_t CStreamer_rtp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_rtp::Connect(const WrappedTimeout& timeout) {
-  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
-    av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
+  SetDefaultTitle();
   // Each connect hands the host a fresh description with the first audio block.
   sdpNotified = false;
   return CStreamer_mux::Connect(timeout);

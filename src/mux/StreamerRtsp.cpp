@@ -4,14 +4,13 @@
 
 #include "core/NameTables.h"
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 
 namespace {
 
 constexpr uint64_t kRtspWord = 0x1B07;     // path, user and password in the URL
 constexpr uint64_t kRtspEncoders = 0x10F;  // mp3, aac, heaac, heaacv2, s16be
 constexpr uint16_t kDefaultPort = 554;
-
-constexpr const char* kStreamTitle = "TALVEX Stream";
 
 }  // namespace
 
@@ -27,9 +26,8 @@ uint64_t CStreamer_rtsp::GetEncoderMask() { return kRtspEncoders; }
 uint16_t CStreamer_rtsp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_rtsp::Connect(const WrappedTimeout& timeout) {
+  SetDefaultTitle();
   if (outputContext) {
-    if (!av_dict_get(outputContext->metadata, "title", nullptr, 0))
-      av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
     // The muxer opens its connection in the header write, where no URL open
     // of the muxer layer installs the interrupt check: without it a server
     // that never answers would hold the host's thread, deaf to its time limit.

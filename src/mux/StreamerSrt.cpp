@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 #include "mux/SrtLog.h"
 
 namespace {
@@ -27,26 +28,6 @@ constexpr size_t kMaxEncodedOption = 1023;
 constexpr const char* kNeedsId = "SRT needs an ID";
 constexpr const char* kIdTooLong = "SRT ID is too long";
 constexpr const char* kPassPhraseLength = "SRT pass phrase must have 10 to 80 characters";
-constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
-constexpr const char* kEncoderNotSupported = "encoder is not supported";
-
-// The plain muxer of each kind the srt mask admits.
-const char* PlainMuxer(int kind) {
-  switch (kind) {
-    case ENCODER_MP3:
-      return "mp3";
-    case ENCODER_AAC:
-    case ENCODER_HEAAC:
-    case ENCODER_HEAACV2:
-      return "adts";
-    case ENCODER_FLAC:
-      return "flac";
-    case ENCODER_MP2:
-      return "mp2";
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -58,10 +39,7 @@ CStreamer_srt::CStreamer_srt(int protocolKind, const std::string& streamName)
 CStreamer_srt::~CStreamer_srt() { Close(); }
 
 uint64_t CStreamer_srt::GetCapabilityFlags() {
-  uint64_t word = protocolKind == PROTOCOL_SRT_MPEGTS ? kSrtMpegtsWord : kSrtWord;
-  const int s = State();
-  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
-  return word;
+  return WithTtlCapability(protocolKind == PROTOCOL_SRT_MPEGTS ? kSrtMpegtsWord : kSrtWord);
 }
 
 uint64_t CStreamer_srt::GetEncoderMask() {
@@ -75,7 +53,7 @@ bool CStreamer_srt::SetupOutput() {
     muxerName = "mpegts";
     BuildMpegtsOptions(false);
   } else {
-    const char* muxer = PlainMuxer(encoderKind);
+    const char* muxer = PlainMuxer(encoderKind, kSrtEncoders);
     if (!muxer) return Refuse(std::string(": ") + kEncoderNotSupported, kEncoderNotSupported);
     muxerName = muxer;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 
 namespace {
 
@@ -23,49 +24,8 @@ constexpr uint32_t kPcmPayload = 1036;
 // headers); a larger payload size would fail every send.
 constexpr uint32_t kMaxPayload = 65507;
 
-constexpr const char* kStreamTitle = "TALVEX Stream";
-constexpr const char* kEncoderNotSupported = "encoder is not supported";
 constexpr const char* kPayloadBelowMinimum = "payload size is below minimum possible";
-constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
 constexpr const char* kHostEmpty = "host is empty";
-
-// The plain muxer of each encoder kind; null for a kind that udp refuses.
-const char* PlainMuxer(int kind) {
-  switch (kind) {
-    case ENCODER_MP3:
-      return "mp3";
-    case ENCODER_AAC:
-    case ENCODER_HEAAC:
-    case ENCODER_HEAACV2:
-      return "adts";
-    case ENCODER_OPUS:
-      return "opus";
-    case ENCODER_VORBIS:
-      return "oga";
-    case ENCODER_FLAC:
-      return "flac";
-    case ENCODER_MP2:
-      return "mp2";
-    case ENCODER_S16BE:
-      return "s16be";
-    case ENCODER_S16LE:
-      return "s16le";
-    case ENCODER_S24BE:
-      return "s24be";
-    case ENCODER_S24LE:
-      return "s24le";
-    case ENCODER_S32BE:
-      return "s32be";
-    case ENCODER_S32LE:
-      return "s32le";
-    case ENCODER_F32BE:
-      return "f32be";
-    case ENCODER_F32LE:
-      return "f32le";
-    default:
-      return nullptr;
-  }
-}
 
 bool IsPcmKind(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
 
@@ -120,10 +80,7 @@ CStreamer_udp::CStreamer_udp(int protocolKind, const std::string& streamName)
 CStreamer_udp::~CStreamer_udp() { Close(); }
 
 uint64_t CStreamer_udp::GetCapabilityFlags() {
-  uint64_t word = protocolKind == PROTOCOL_UDP_MPEGTS ? kUdpMpegtsWord : kUdpWord;
-  const int s = State();
-  if (s == STATE_IDLE || s == STATE_ENCODER_SET || IsMulticast(host)) word |= CAP_TTL;
-  return word;
+  return WithTtlCapability(protocolKind == PROTOCOL_UDP_MPEGTS ? kUdpMpegtsWord : kUdpWord);
 }
 
 uint64_t CStreamer_udp::GetEncoderMask() {
@@ -133,8 +90,7 @@ uint64_t CStreamer_udp::GetEncoderMask() {
 uint16_t CStreamer_udp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_udp::Connect(const WrappedTimeout& timeout) {
-  if (outputContext && !av_dict_get(outputContext->metadata, "title", nullptr, 0))
-    av_dict_set(&outputContext->metadata, "title", kStreamTitle, 0);
+  SetDefaultTitle();
   return CStreamer_mux::Connect(timeout);
 }
 
@@ -149,7 +105,7 @@ bool CStreamer_udp::SetupOutput() {
     if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
     minimum = kMinPayloadMpegts;
   } else {
-    const char* muxer = PlainMuxer(encoderKind);
+    const char* muxer = PlainMuxer(encoderKind, kUdpEncoders);
     if (!muxer) {
       LOG_MAIN(2) << logPrefix << ": " << kEncoderNotSupported;
       lastError = kEncoderNotSupported;

@@ -1,0 +1,41 @@
+#include "mux/NetworkRules.h"
+
+#include "ventrix.h"
+
+const char* PlainMuxer(int kind, uint64_t admittedKinds) {
+  if (kind < 0 || kind > 63 || !((admittedKinds >> kind) & 1)) return nullptr;
+  switch (kind) {
+    case ENCODER_MP3:
+      return "mp3";
+    case ENCODER_AAC:
+    case ENCODER_HEAAC:
+    case ENCODER_HEAACV2:
+      return "adts";
+    case ENCODER_OPUS:
+      return "opus";
+    case ENCODER_VORBIS:
+      return "oga";
+    case ENCODER_FLAC:
+      return "flac";
+    case ENCODER_MP2:
+      return "mp2";
+    case ENCODER_S16BE:
+      return "s16be";
+    case ENCODER_S16LE:
+      return "s16le";
+    case ENCODER_S24BE:
+      return "s24be";
+    case ENCODER_S24LE:
+      return "s24le";
+    case ENCODER_S32BE:
+      return "s32be";
+    case ENCODER_S32LE:
+      return "s32le";
+    case ENCODER_F32BE:
+      return "f32be";
+    case ENCODER_F32LE:
+      return "f32le";
+    default:
+      return nullptr;
+  }
+}
