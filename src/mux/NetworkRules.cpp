@@ -2,6 +2,8 @@
 
 #include "ventrix.h"
 
+bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
+
 const char* PlainMuxer(int kind, uint64_t admittedKinds) {
   if (kind < 0 || kind > 63 || !((admittedKinds >> kind) & 1)) return nullptr;
   switch (kind) {

@@ -9,6 +9,16 @@ inline constexpr const char* kDefaultStreamTitle = "TALVEX Stream";
 inline constexpr const char* kEncoderNotSupported = "encoder is not supported";
 inline constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
 
+// Payload sizes of the datagram classes (udp, rtp).
+inline constexpr uint32_t kMinDatagramPayload = 32;
+inline constexpr uint32_t kMinDatagramPayloadMpegts = 188;
+inline constexpr uint32_t kTsPacketSize = 188;
+// Raw sample kinds go out in frames that fill one payload of this size.
+inline constexpr uint32_t kPcmDatagramPayload = 1036;
+
+// Raw sample kinds, whose muxer also cuts its output at the payload size.
+bool TakesPacketSize(int kind);
+
 // The plain (not transport stream) muxer of an encoder kind; null for a kind
 // outside the class's admitted kinds (a mask of encoder kinds) or one that no
 // plain muxer carries.

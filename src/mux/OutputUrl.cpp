@@ -59,6 +59,12 @@ void CStreamer_mux::SetTtlOption(const char* name) {
   urlOptions.Set(name, value);
 }
 
+void CStreamer_mux::SetMulticastOptions(const char* ttlOptionName) {
+  if (!IsMulticast(host)) return;
+  SetTtlOption(ttlOptionName);
+  urlOptions.Set("mcastjoin", 1LL);
+}
+
 bool IsMulticast(const std::string& host) {
   if (host.empty()) return false;
   unsigned a, b, c, d;

@@ -46,6 +46,9 @@ class CStreamer_mux : public CStreamer {
   // Output URL and network options.
   void BuildUrl(bool alwaysPort, int pathMode, int credentialMode);
   void SetTtlOption(const char* name);
+  // For a multicast host: the TTL under the option name the protocol reads,
+  // and the group join.
+  void SetMulticastOptions(const char* ttlOptionName);
   // MPEG-TS service information, table periods and mux rate.
   void BuildMpegtsOptions(bool forHls);
   // The mux rate a transport stream of this encoder needs, bit/s.

@@ -23,15 +23,7 @@ constexpr uint64_t kRtpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, o
 constexpr uint16_t kDefaultPort = 5004;
 
 constexpr uint32_t kRtpHeader = 12;
-constexpr uint32_t kMinPayload = 32;
-constexpr uint32_t kMinPayloadMpegts = 188;
-constexpr uint32_t kTsPacketSize = 188;
-// Raw sample kinds go out in frames that fill one RTP payload of this size.
-constexpr uint32_t kPcmPayload = 1036;
 constexpr int kMpegtsClock = 90000;
-
-// Raw sample kinds, whose muxer also cuts its output at the packet size.
-bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
 
 // The media library describes every stream of the output on a port of its
 // own (and none of an AAC stream without global header), while rtp_mpegts
@@ -99,17 +91,17 @@ bool CStreamer_rtp::SetupOutput() {
     muxerName = "rtp_mpegts";
     BuildMpegtsOptions(false);
     if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
-    minimum = kMinPayloadMpegts;
+    minimum = kMinDatagramPayloadMpegts;
   } else {
     muxerName = "rtp";
-    if (TakesPacketSize(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmPayload;
+    if (TakesPacketSize(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmDatagramPayload;
     if (encoderKind == ENCODER_OPUS) {
       ChooseOpusFrameDuration(*this, "RTP");
       // The RTP muxer refuses an Opus packet larger than one payload, and a
       // variable bitrate overshoots the frame size chosen from the bitrate.
       encoderOptions.Set("vbr", "off");
     }
-    minimum = kMinPayload;
+    minimum = kMinDatagramPayload;
     if (rtpPayloadType != 0) muxerOptions.Set("payload_type", static_cast<long long>(rtpPayloadType));
   }
   urlScheme = "rtp";
@@ -129,10 +121,7 @@ bool CStreamer_rtp::SetupOutput() {
   }
 
   if (fecLevel != FEC_LEVEL_NONE && !SetupFec()) return false;
-  if (IsMulticast(host)) {
-    SetTtlOption("ttl");
-    urlOptions.Set("mcastjoin", 1LL);
-  }
+  SetMulticastOptions("ttl");
   if (!localAddress.empty()) urlOptions.Set("localaddr", localAddress.c_str());
   BuildUrl(true, 0, 0);
   return true;

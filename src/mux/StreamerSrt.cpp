@@ -86,10 +86,7 @@ bool CStreamer_srt::SetupOutput() {
     ioOptions.Set("payload_size", static_cast<long long>(payloadSize));
   }
 
-  if (IsMulticast(host)) {
-    SetTtlOption("ipttl");
-    urlOptions.Set("mcastjoin", 1LL);
-  }
+  SetMulticastOptions("ipttl");
   BuildUrl(true, 1, 1);
   return true;
 }

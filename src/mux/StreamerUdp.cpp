@@ -15,11 +15,6 @@ constexpr uint64_t kUdpEncoders = 0xFFFF;         // every kind but smpte302m
 constexpr uint64_t kUdpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
 constexpr uint16_t kDefaultPort = 16384;
 
-constexpr uint32_t kMinPayload = 32;
-constexpr uint32_t kMinPayloadMpegts = 188;
-constexpr uint32_t kTsPacketSize = 188;
-// Raw PCM goes out in frames that fill one datagram of this size.
-constexpr uint32_t kPcmPayload = 1036;
 // The largest datagram an IPv4 socket can send (65535 less the IP and UDP
 // headers); a larger payload size would fail every send.
 constexpr uint32_t kMaxPayload = 65507;
@@ -28,9 +23,6 @@ constexpr const char* kPayloadBelowMinimum = "payload size is below minimum poss
 constexpr const char* kHostEmpty = "host is empty";
 
 bool IsPcmKind(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
-
-// Raw sample kinds, whose muxer also cuts its output at the payload size.
-bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
 
 // Opus frame durations as the log writes them: one significant digit.
 std::string OneDigit(double value) {
@@ -103,7 +95,7 @@ bool CStreamer_udp::SetupOutput() {
     muxerName = "mpegts";
     BuildMpegtsOptions(false);
     if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
-    minimum = kMinPayloadMpegts;
+    minimum = kMinDatagramPayloadMpegts;
   } else {
     const char* muxer = PlainMuxer(encoderKind, kUdpEncoders);
     if (!muxer) {
@@ -113,8 +105,8 @@ bool CStreamer_udp::SetupOutput() {
     }
     muxerName = muxer;
     if (encoderKind == ENCODER_OPUS) ChooseOpusFrameDuration(*this, "UDP");
-    if (IsPcmKind(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmPayload;
-    minimum = kMinPayload;
+    if (IsPcmKind(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmDatagramPayload;
+    minimum = kMinDatagramPayload;
   }
   // A datagram needs somewhere to go; the media library would only answer
   // "Invalid argument" at connect.
@@ -143,10 +135,7 @@ bool CStreamer_udp::SetupOutput() {
     if (TakesPacketSize(encoderKind)) muxerOptions.Set("packetsize", static_cast<long long>(p));
   }
 
-  if (IsMulticast(host)) {
-    SetTtlOption("ttl");
-    urlOptions.Set("mcastjoin", 1LL);
-  }
+  SetMulticastOptions("ttl");
   if (!localAddress.empty()) urlOptions.Set("localaddr", localAddress.c_str());
   BuildUrl(true, 0, 0);
   return true;
