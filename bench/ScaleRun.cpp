@@ -1,16 +1,19 @@
 // Scale: N mp3 128k streams to udp in one process, each paced to the wall
 // clock. A pool of worker threads (one per core by default) serves the streams:
-// a block is due when the wall clock reaches the audio time it starts at, and a
-// worker pushes every due block of its streams, oldest stream first in a round.
+// a block is due when the wall clock reaches the audio time it starts at, and
+// a free worker pushes the block that fell due first.
 // A stream stays in real time when no block of it is pushed more than --lag
 // seconds (default 0.5) after it was due, the end of the run included.
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <thread>
 #include <vector>
 
@@ -36,13 +39,26 @@ struct Slot {
   bool failed = false;
 };
 
+struct Due {
+  double at;  // seconds after the start
+  Slot* slot;
+  bool operator>(const Due& o) const { return at > o.at; }
+};
+
+// The streams' next blocks in the order they fall due; any worker takes the
+// earliest, so no stream waits behind a busy worker while another idles.
 struct Shared {
   const Programme* programme;
   int block;      // samples per push: whole frames
   int64_t cycle;  // samples of the programme used, a whole number of frames
   Clock::time_point t0, end;
-  std::atomic<int> failures{0};
-  std::atomic<int64_t> pushNanoseconds{0};  // thread CPU time spent inside PushAudio
+  std::mutex mutex;
+  bool leader = false;                 // a worker waits for the earliest block
+  std::condition_variable leaderWake;  // that worker: the earliest block changed
+  std::condition_variable followers;   // the others: the wait is free
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+  int failures = 0;
+  int64_t pushNanoseconds = 0;  // thread CPU time spent inside PushAudio
 };
 
 double Since(Clock::time_point a, Clock::time_point b) {
@@ -55,45 +71,60 @@ int64_t ThreadCpuNanoseconds() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void Serve(Shared& shared, std::vector<Slot*> mine) {
+// Due time of a stream's next block, in seconds after the start.
+double DueOf(const Slot& slot) { return slot.phase + static_cast<double>(slot.stream->Pushed()) / kRate; }
+
+Clock::time_point WallOf(const Shared& shared, double at) {
+  return shared.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+}
+
+// Leader and followers: one worker waits for the earliest block and takes it,
+// handing the wait to an idle worker first, so that each block wakes one thread.
+void Serve(Shared& shared) {
   int64_t pushCpu = 0;
-  const double blockSeconds = static_cast<double>(shared.block) / kRate;
+  std::unique_lock lock(shared.mutex);
   for (;;) {
-    Clock::time_point now = Clock::now();
-    if (now >= shared.end) break;
-    double earliest = Since(shared.t0, shared.end);
-    for (Slot* slot : mine) {
-      if (slot->failed) continue;
-      double due = slot->phase + static_cast<double>(slot->stream->Pushed()) / kRate;
-      const double late = Since(shared.t0, now) - due;
-      if (late >= 0) {
-        slot->maxLag = std::max(slot->maxLag, late);
-        const int64_t at = (slot->start + slot->stream->Pushed()) % shared.cycle;
-        const int64_t cpu0 = ThreadCpuNanoseconds();
-        const bool pushed = slot->stream->Push(shared.programme->left.data() + at,
-                                               shared.programme->right.data() + at, shared.block);
-        pushCpu += ThreadCpuNanoseconds() - cpu0;
-        if (!pushed) {
-          slot->failed = true;
-          shared.failures.fetch_add(1);
-          continue;
-        }
-        due += blockSeconds;
-        now = Clock::now();
+    while (shared.leader && Clock::now() < shared.end) shared.followers.wait_until(lock, shared.end);
+    if (Clock::now() >= shared.end) break;
+    shared.leader = true;
+    Due next{};
+    bool taken = false;
+    while (Clock::now() < shared.end) {
+      const auto wake =
+          shared.due.empty() ? shared.end : std::min(shared.end, WallOf(shared, shared.due.top().at));
+      if (Clock::now() < wake) {
+        shared.leaderWake.wait_until(lock, wake);
+        continue;
       }
-      earliest = std::min(earliest, due);
+      next = shared.due.top();
+      shared.due.pop();
+      taken = true;
+      break;
     }
-    const auto wake =
-        shared.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(earliest));
-    if (wake > Clock::now()) std::this_thread::sleep_until(std::min(wake, shared.end));
+    shared.leader = false;
+    shared.followers.notify_one();
+    if (!taken) break;
+
+    lock.unlock();
+    Slot& slot = *next.slot;
+    slot.maxLag = std::max(slot.maxLag, Since(shared.t0, Clock::now()) - next.at);
+    const int64_t at = (slot.start + slot.stream->Pushed()) % shared.cycle;
+    const int64_t cpu0 = ThreadCpuNanoseconds();
+    const bool pushed = slot.stream->Push(shared.programme->left.data() + at,
+                                          shared.programme->right.data() + at, shared.block);
+    pushCpu += ThreadCpuNanoseconds() - cpu0;
+    lock.lock();
+    if (!pushed) {
+      slot.failed = true;
+      ++shared.failures;
+      continue;
+    }
+    shared.due.push({DueOf(slot), &slot});
+    // The leader may be waiting for a later block than this one.
+    if (shared.due.top().slot == &slot) shared.leaderWake.notify_one();
   }
-  shared.pushNanoseconds.fetch_add(pushCpu);
-  // A stream that ended behind the clock was late by that much.
-  const double total = Since(shared.t0, shared.end);
-  for (Slot* slot : mine) {
-    const double due = slot->phase + static_cast<double>(slot->stream->Pushed()) / kRate;
-    slot->maxLag = std::max(slot->maxLag, total - due);
-  }
+  shared.pushNanoseconds += pushCpu;
+  shared.followers.notify_all();
 }
 
 // Every stream needs a socket; the soft limit is often far below the hard one.
@@ -110,7 +141,7 @@ void RaiseDescriptorLimit() {
 int ScaleRun(const ModuleLoader& module, const Args& args) {
   const int count = static_cast<int>(args.Number("streams", 1));
   const double seconds = args.Number("seconds", 10);
-  const double lagLimit = args.Number("lag", 0.5);
+  const double lagLimit = args.Number("lag", 0.2);
   const int frames = static_cast<int>(args.Number("frames", 1));
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int workers = std::clamp(static_cast<int>(args.Number("workers", cores)), 1, std::max(count, 1));
@@ -153,9 +184,7 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
     slots[static_cast<size_t>(i)].phase = blockSeconds * i / count;
     slots[static_cast<size_t>(i)].start = (static_cast<int64_t>(i) * 7919 * shared.block) % shared.cycle;
   }
-  std::vector<std::vector<Slot*>> shares(static_cast<size_t>(workers));
-  for (int i = 0; i < count; ++i)
-    shares[static_cast<size_t>(i % workers)].push_back(&slots[static_cast<size_t>(i)]);
+  for (Slot& slot : slots) shared.due.push({DueOf(slot), &slot});
 
   shared.t0 = Clock::now() + std::chrono::milliseconds(100);
   shared.end =
@@ -164,7 +193,7 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
   const CpuTimes cpu0 = ProcessCpu();
   {
     std::vector<std::jthread> pool;
-    for (auto& share : shares) pool.emplace_back(Serve, std::ref(shared), share);
+    for (int i = 0; i < workers; ++i) pool.emplace_back(Serve, std::ref(shared));
   }
   const CpuTimes cpu = ProcessCpu() - cpu0;
   const long long rssRun = ResidentBytes();
@@ -172,7 +201,10 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
   int realTime = 0;
   std::vector<double> lags;
   double audioSeconds = 0;
-  for (const Slot& slot : slots) {
+  const double total = Since(shared.t0, shared.end);
+  for (Slot& slot : slots) {
+    // A stream that ended behind the clock was late by that much.
+    if (!slot.failed) slot.maxLag = std::max(slot.maxLag, total - DueOf(slot));
     audioSeconds += static_cast<double>(slot.stream->Pushed()) / kRate;
     lags.push_back(slot.maxLag);
     if (!slot.failed && slot.maxLag <= lagLimit) ++realTime;
@@ -185,7 +217,7 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
       .Add("workers", static_cast<long long>(workers))
       .Add("block", static_cast<long long>(shared.block))
       .Add("realtime", static_cast<long long>(realTime))
-      .Add("failed", static_cast<long long>(shared.failures.load()))
+      .Add("failed", static_cast<long long>(shared.failures))
       .Add("maxlag", lags.back())
       .Add("medianlag", lags[lags.size() / 2])
       .Add("cpu", cpu.Total())
@@ -193,7 +225,7 @@ int ScaleRun(const ModuleLoader& module, const Args& args) {
       .Add("audio", audioSeconds)
       // Per second of audio pushed: a stream in real time pushes one each second.
       .Add("cpu_per_stream", cpu.Total() / audioSeconds)
-      .Add("push_cpu_per_stream", shared.pushNanoseconds.load() / 1e9 / audioSeconds)
+      .Add("push_cpu_per_stream", shared.pushNanoseconds / 1e9 / audioSeconds)
       .Add("rss_before", rssBefore)
       .Add("rss_run", rssRun)
       .Add("rss_per_stream", (rssRun - rssBefore) / count)

@@ -480,7 +480,8 @@ class Bench:
         self.add_section(
             f"3. Scale: N concurrent real-time mp3 128k streams to udp in one process, "
             f"{self.args.scale_seconds:g} s per run",
-            f"`ventrix-bench scale`: one worker thread per core serves the streams; a block "
+            f"`ventrix-bench scale`: one worker thread per core serves the streams, the next free worker "
+            f"taking the block that fell due first; a block "
             f"({self.args.scale_frames} frame{'s' if self.args.scale_frames > 1 else ''} of 1152 samples) is "
             f"due when the wall clock reaches its audio time. A stream is in real time when none of its "
             f"blocks is pushed more than {self.args.lag:g} s after it was due. CPU per stream is the "
@@ -717,7 +718,7 @@ def main():
     parser.add_argument("--scale-max", type=int, default=16000, help="most streams the search tries")
     parser.add_argument("--scale-budget", type=float, default=240, help="seconds the upward search may take")
     parser.add_argument("--scale-frames", type=int, default=1, help="encoder frames per push in the scale runs")
-    parser.add_argument("--lag", type=float, default=0.5, help="seconds a block may be late in real time")
+    parser.add_argument("--lag", type=float, default=0.2, help="seconds a block may be late in real time")
     parser.add_argument("--instructions", type=float, default=10,
                         help="programme seconds of the floor's callgrind instruction count; 0 skips it")
     parser.add_argument("--only", default="floor,ffmpeg,scale,idle")

@@ -3,7 +3,7 @@
 //
 //   ventrix-bench floor   --kind K [--seconds 120]
 //   ventrix-bench deliver --protocol P --kind K --wav FILE [--host H --port N --mount M --user U --password
-//   W] ventrix-bench scale   --streams N [--seconds 10] [--lag 0.5] [--workers W] ventrix-bench idle
+//   W] ventrix-bench scale   --streams N [--seconds 10] [--lag 0.2] [--workers W] ventrix-bench idle
 //   [--streams 20] ventrix-bench probe   --protocol P      exit 0 when the module has the kind, 3 when not
 //   ventrix-bench wav     --out FILE --rate HZ [--seconds 120]
 // --module PATH loads another build of the module.
