@@ -3,7 +3,7 @@
 // a block is due when the wall clock reaches the audio time it starts at, and
 // a free worker pushes the block that fell due first.
 // A stream stays in real time when no block of it is pushed more than --lag
-// seconds (default 0.5) after it was due, the end of the run included.
+// seconds (default 0.2) after it was due, the end of the run included.
 #include <sys/resource.h>
 #include <time.h>
 

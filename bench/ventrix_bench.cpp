@@ -1,11 +1,15 @@
 // Benchmark host: loads the built module by path and drives it through its
 // operation table only. bench/run.sh runs it; each run prints one result line.
 //
+// clang-format off
 //   ventrix-bench floor   --kind K [--seconds 120]
-//   ventrix-bench deliver --protocol P --kind K --wav FILE [--host H --port N --mount M --user U --password
-//   W] ventrix-bench scale   --streams N [--seconds 10] [--lag 0.2] [--workers W] ventrix-bench idle
-//   [--streams 20] ventrix-bench probe   --protocol P      exit 0 when the module has the kind, 3 when not
+//   ventrix-bench deliver --protocol P --kind K --wav FILE
+//                         [--host H] [--port N] [--mount M] [--user U] [--password W] [--bitrate B]
+//   ventrix-bench scale   --streams N [--seconds 10] [--lag 0.2] [--workers W] [--frames 1]
+//   ventrix-bench idle    [--streams 20]
+//   ventrix-bench probe   --protocol P    exit 0 when the module has the kind, 3 when not
 //   ventrix-bench wav     --out FILE --rate HZ [--seconds 120]
+// clang-format on
 // --module PATH loads another build of the module.
 #include <cstdio>
 #include <cstdlib>
