@@ -121,6 +121,7 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   }
   SetState(STATE_PREPARED);
   sdpNotified = false;
+  noSdp = false;
   return true;
 }
 
@@ -188,9 +189,15 @@ int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, co
       outputContext->event_flags |= pendingEvents;
       pendingEvents = 0;
     }
-    if (!sdpNotified && (GetCapabilityFlags() & CAP_SDP)) {
-      OnSdpChanged();
-      sdpNotified = true;
+    // A class's session-description bit does not change while it is prepared:
+    // ask once, not on every block (the capability word can cost a host parse).
+    if (!sdpNotified && !noSdp) {
+      if (GetCapabilityFlags() & CAP_SDP) {
+        OnSdpChanged();
+        sdpNotified = true;
+      } else {
+        noSdp = true;
+      }
     }
     lock.unlock();
   }

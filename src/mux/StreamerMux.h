@@ -59,6 +59,7 @@ class CStreamer_mux : public CStreamer {
   }
 
   bool sdpNotified = false;
+  bool noSdp = false;  // the class has no session description (asked once per Prepare)
   AVIOContext* customIo = nullptr;
   AVFormatContext* outputContext = nullptr;
   AVStream* audioStream = nullptr;
