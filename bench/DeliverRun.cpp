@@ -9,7 +9,7 @@
 #include "Runs.h"
 #include "WavFile.h"
 
-int DeliverRun(const ModuleLoader& module, const Args& args) {
+int DeliverRun(const Module& module, const Args& args) {
   const ModuleApi& api = module.Api();
   const BenchKind* kind = FindBenchKind(args.Text("kind").c_str());
   if (!kind) return Fail(kExitUsage, "--kind mp3|aac|heaac|opus|flac|s16le is needed");

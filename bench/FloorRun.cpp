@@ -18,7 +18,7 @@ namespace {
 
 }  // namespace
 
-int FloorRun(const ModuleLoader& module, const Args& args) {
+int FloorRun(const Module& module, const Args& args) {
   const BenchKind* kind = FindBenchKind(args.Text("kind").c_str());
   if (!kind) return Fail(kExitUsage, "--kind mp3|aac|heaac|opus|flac|s16le is needed");
   const ModuleApi& api = module.Api();

@@ -9,7 +9,7 @@
 #include "Measure.h"
 #include "Runs.h"
 
-int IdleRun(const ModuleLoader& module, const Args& args) {
+int IdleRun(const Module& module, const Args& args) {
   const int count = static_cast<int>(args.Number("streams", 20));
   if (count < 1) return Fail(kExitUsage, "--streams must be positive");
   const ModuleApi& api = module.Api();

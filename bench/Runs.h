@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "ModuleLoader.h"
+#include "Module.h"
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -26,7 +26,7 @@ class Args {
 
 int Fail(int code, const std::string& text);
 
-int FloorRun(const ModuleLoader& module, const Args& args);
-int DeliverRun(const ModuleLoader& module, const Args& args);
-int ScaleRun(const ModuleLoader& module, const Args& args);
-int IdleRun(const ModuleLoader& module, const Args& args);
+int FloorRun(const Module& module, const Args& args);
+int DeliverRun(const Module& module, const Args& args);
+int ScaleRun(const Module& module, const Args& args);
+int IdleRun(const Module& module, const Args& args);

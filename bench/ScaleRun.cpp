@@ -138,7 +138,7 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-int ScaleRun(const ModuleLoader& module, const Args& args) {
+int ScaleRun(const Module& module, const Args& args) {
   const int count = static_cast<int>(args.Number("streams", 1));
   const double seconds = args.Number("seconds", 10);
   const double lagLimit = args.Number("lag", 0.2);

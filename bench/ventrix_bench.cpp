@@ -21,7 +21,7 @@
 
 namespace {
 
-int Probe(const ModuleLoader& module, const Args& args) {
+int Probe(const Module& module, const Args& args) {
   const ModuleApi& api = module.Api();
   const int kind = module.ProtocolKind(args.Text("protocol"));
   if (kind < 0) return Fail(kExitUsage, "unknown --protocol " + args.Text("protocol"));
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     return error.empty() ? kExitOk : Fail(kExitFailed, error);
   }
 
-  ModuleLoader module;
+  Module module;
   if (std::string error = module.Load(args.Text("module", VENTRIX_BENCH_MODULE)); !error.empty())
     return Fail(kExitFailed, error);
   if (mode == "floor") return FloorRun(module, args);

@@ -210,7 +210,9 @@ TEST_F(StoreFtpTest, UnreachableAndRefused) {
       // The failed connect keeps its multi handle, so uploads still run and fail on their own.
       const int opened = store->Open("hls/a.ts");
       EXPECT_EQ(opened, c.openResult);
-      if (opened == 0) EXPECT_EQ(store->Close("hls/a.ts"), 0);
+      if (opened == 0) {
+        EXPECT_EQ(store->Close("hls/a.ts"), 0);
+      }
     }
     // A failed open leaves no file behind to report.
     EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0].text;

@@ -18,3 +18,15 @@ std::string Module::Load(const std::string& path) {
   api_ = api;
   return {};
 }
+
+int Module::ProtocolKind(const std::string& name) const {
+  for (int k = 0; k <= PROTOCOL_WAVEFILE; ++k)
+    if (name == api_->GetProtocolName(k)) return k;
+  return -1;
+}
+
+int Module::EncoderKind(const std::string& name) const {
+  for (int k = 0; k <= ENCODER_SMPTE302M; ++k)
+    if (name == api_->GetEncoderKindName(k)) return k;
+  return -1;
+}

@@ -12,6 +12,10 @@ class Module {
   std::string Load(const std::string& path);
   const ModuleApi& Api() const { return *api_; }
 
+  // Kind numbers by the module's own names; -1 for an unknown name.
+  int ProtocolKind(const std::string& name) const;
+  int EncoderKind(const std::string& name) const;
+
  private:
   struct Unloader {
     void operator()(void* handle) const;
