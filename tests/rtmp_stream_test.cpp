@@ -8,22 +8,12 @@
 
 #include "support/ApiStream.h"
 #include "support/FfmpegListener.h"
+#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TlsProxy.h"
 
 namespace {
-
-// A host callback that answers `answer` from its `after`-th call on.
-struct HostTimeout {
-  int answer = 0;
-  int after = 0;
-  int calls = 0;
-  static int Callback(void* user, int) {
-    auto* self = static_cast<HostTimeout*>(user);
-    return ++self->calls > self->after ? self->answer : 0;
-  }
-};
 
 struct PublishCase {
   const char* name;

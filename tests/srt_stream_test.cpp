@@ -12,6 +12,7 @@
 #include "mux/StreamerMux.h"
 #include "support/ApiStream.h"
 #include "support/FfTools.h"
+#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/SrtListener.h"
 
@@ -273,19 +274,6 @@ TEST(SrtStreamId, ReachesTheListener) {
     EXPECT_NE(results[i].listenerLog.find(line), std::string::npos) << results[i].listenerLog;
   }
 }
-
-// A host callback that answers what it was given and counts its calls.
-struct HostTimeout {
-  int answer = 0;
-  int calls = 0;
-  int lastPolling = -1;
-  static int Callback(void* user, int polling) {
-    auto* self = static_cast<HostTimeout*>(user);
-    ++self->calls;
-    self->lastPolling = polling;
-    return self->answer;
-  }
-};
 
 // Nobody listens: the host's callback ends the wait ("connect time-out"), or,
 // when it never answers true, the SRT connect gives up by itself.

@@ -10,23 +10,11 @@
 #include "api/Settings.h"
 #include "mux/StreamerUdp.h"
 #include "support/ApiStream.h"
+#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/UdpReceiver.h"
 
 namespace {
-
-// A host callback that answers what it was given and counts its calls.
-struct HostTimeout {
-  int answer = 0;
-  int calls = 0;
-  int lastPolling = -1;
-  static int Callback(void* user, int polling) {
-    auto* self = static_cast<HostTimeout*>(user);
-    ++self->calls;
-    self->lastPolling = polling;
-    return self->answer;
-  }
-};
 
 // An address of a documentation network, which no interface here has.
 constexpr const char* kForeignAddress = "192.0.2.1";

@@ -24,6 +24,8 @@
 
 #include "ServerProcess.h"
 #include "Subprocess.h"
+#include "TcpPorts.h"
+#include "TempDir.h"
 
 class FtpServer {
  public:
@@ -39,7 +41,7 @@ class FtpServer {
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(Path("empty"));
     if (chown(Home().c_str(), kUid, kUid) != 0) return;
-    port_ = FreePort();
+    port_ = FreeTcpPort();
     pasvBase_ = FreeRange(kPasvPorts);
     if (port_ == 0 || pasvBase_ == 0 || !WriteFiles()) return;
     const std::string mounts = "mount --bind " + Path("pam") + " /etc/pam.d/vsftpd && mount --bind " +
@@ -84,7 +86,7 @@ class FtpServer {
   std::vector<std::string> Commands() const {
     static const std::regex line("FTP command: Client \"[^\"]*\", \"(.*)\"$");
     std::vector<std::string> commands;
-    std::istringstream log(ReadText(Path("vsftpd.log")));
+    std::istringstream log(ReadFile(Path("vsftpd.log")));
     std::smatch m;
     for (std::string l; std::getline(log, l);)
       if (std::regex_search(l, m, line)) commands.push_back(m[1]);
@@ -100,42 +102,12 @@ class FtpServer {
   }
   void ClearLog() const { std::ofstream(Path("vsftpd.log"), std::ios::trunc); }
 
-  std::string Logs() const { return ReadText(Path("console.log")) + ReadText(Path("vsftpd.log")); }
+  std::string Logs() const { return ReadFile(Path("console.log")) + ReadFile(Path("vsftpd.log")); }
 
  private:
   static constexpr int kPasvPorts = 16;
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  static bool Bindable(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-  }
-
-  static uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-  }
 
   // The first of `count` free ports in a row, below the kernel's ephemeral range.
   static uint16_t FreeRange(int count) {
@@ -144,7 +116,7 @@ class FtpServer {
     for (int attempt = 0; attempt < 50; ++attempt) {
       const int first = base(random);
       bool free = true;
-      for (int p = first; free && p < first + count; ++p) free = Bindable(static_cast<uint16_t>(p));
+      for (int p = first; free && p < first + count; ++p) free = TcpPortBindable(static_cast<uint16_t>(p));
       if (free) return static_cast<uint16_t>(first);
     }
     return 0;
@@ -172,9 +144,9 @@ class FtpServer {
     if (!hash.Ok()) return false;
     std::string crypted = hash.out;
     while (!crypted.empty() && (crypted.back() == '\n' || crypted.back() == '\r')) crypted.pop_back();
-    std::ofstream(Path("passwd")) << ReadText("/etc/passwd") << kUser << ":x:" << kUid << ":" << kUid
+    std::ofstream(Path("passwd")) << ReadFile("/etc/passwd") << kUser << ":x:" << kUid << ":" << kUid
                                   << "::" << Home() << ":/bin/sh\n";
-    std::ofstream(Path("shadow")) << ReadText("/etc/shadow") << kUser << ":" << crypted
+    std::ofstream(Path("shadow")) << ReadFile("/etc/shadow") << kUser << ":" << crypted
                                   << ":19000:0:99999:7:::\n";
     std::filesystem::permissions(Path("shadow"), std::filesystem::perms(0600));
     std::ofstream(Path("pam")) << "auth required pam_unix.so\n"

@@ -19,6 +19,8 @@
 
 #include "HttpClient.h"
 #include "ServerProcess.h"
+#include "TcpPorts.h"
+#include "TempDir.h"
 
 class IcecastServer {
  public:
@@ -87,23 +89,7 @@ class IcecastServer {
  private:
   std::string Path(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
 
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(Path(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  static bool Bindable(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-  }
+  std::string ReadFile(const std::string& name) const { return ::ReadFile(Path(name)); }
 
   // A free port whose successor is free too: the Shoutcast port is the next one.
   static uint16_t FreePortPair() {
@@ -117,7 +103,7 @@ class IcecastServer {
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
       close(fd);
       const uint16_t port = ntohs(sa.sin_port);
-      if (port < 65535 && Bindable(port) && Bindable(port + 1)) return port;
+      if (port < 65535 && TcpPortBindable(port) && TcpPortBindable(port + 1)) return port;
     }
     return 0;
   }

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "TcpPorts.h"
+
 class ScriptedTcpServer {
  public:
   // One accepted connection, as a script sees it.
@@ -133,17 +135,7 @@ class ScriptedTcpServer {
   }
 
   // A server that is never started: only its port is taken, and given back.
-  static uint16_t UnusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
+  static uint16_t UnusedPort() { return FreeTcpPort(); }
 
   ~ScriptedTcpServer() { Stop(); }
 
