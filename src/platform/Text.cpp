@@ -1,10 +1,11 @@
 #include "platform/Text.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 std::string Win32_ErrorText(int code) {
   if (code == 0) code = errno;
@@ -79,6 +80,20 @@ std::wstring Utf8ToWide(const std::string& text) {
   std::wstring out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) out += static_cast<wchar_t>(DecodeOne(text, i));
+  return out;
+}
+
+std::string Utf8_Sanitize(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t cp = DecodeOne(text, i);
+    if (cp == 0xFFFD && !(i - start == 3 && text.compare(start, 3, "\xEF\xBF\xBD") == 0))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text, start, i - start);
+  }
   return out;
 }
 

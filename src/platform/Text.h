@@ -13,6 +13,9 @@ std::string Url_Encode(const std::string& text, const std::string& allowed);
 // UTF-8 to wide text (UTF-32 here); invalid sequences become U+FFFD.
 std::wstring Utf8ToWide(const std::string& text);
 
+// `text` as valid UTF-8: each invalid sequence becomes U+FFFD, valid text is kept as is.
+std::string Utf8_Sanitize(const std::string& text);
+
 // Appends the UTF-8 form of `text` to `out`.
 void WideToUtf8Append(const std::wstring& text, std::string& out);
 
