@@ -7,6 +7,7 @@
 #include "core/NameTables.h"
 #include "support/EncodedAudio.h"
 #include "support/LogCapture.h"
+#include "support/ResidentMemory.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -277,6 +278,7 @@ struct OpenFailureCase {
   int kind;
   int rate;
   int channels;
+  int bitrate;
   const char* logLine;
   const char* statusText;
 };
@@ -289,7 +291,7 @@ TEST_P(OpenFailure, ClosesTheStreamAndLeavesPrepareFailed) {
   LogCapture log(2);
   TestStreamer s(PROTOCOL_UDP, "bad");
   ASSERT_TRUE(s.SelectEncoder(c.kind));
-  EXPECT_FALSE(s.Prepare(PrepareParams{c.rate, 128000, c.channels, 1}));
+  EXPECT_FALSE(s.Prepare(PrepareParams{c.rate, c.bitrate, c.channels, 1}));
   EXPECT_EQ(s.State(), STATE_PREPARE_FAILED);
   EXPECT_EQ(s.lastError, c.statusText);
   EXPECT_EQ(s.codecContext.get(), nullptr);
@@ -298,16 +300,38 @@ TEST_P(OpenFailure, ClosesTheStreamAndLeavesPrepareFailed) {
 }
 
 const OpenFailureCase kOpenFailures[] = {
-    {"NoRateForTheConverter", ENCODER_MP3, 0, 2, "bad [udp mp3]: swr_init failed !",
+    {"NoRateForTheConverter", ENCODER_MP3, 0, 2, 128000, "bad [udp mp3]: swr_init failed !",
      "sample rate converter failed init"},
-    {"RateTheEncoderRefuses", ENCODER_MP3, 12345, 2, "bad [udp mp3]: open codec failed !",
+    {"RateTheEncoderRefuses", ENCODER_MP3, 12345, 2, 128000, "bad [udp mp3]: open codec failed !",
      "codec failed init"},
-    {"ChannelsTheEncoderRefuses", ENCODER_SMPTE302M, 48000, 1, "bad [udp smpte302m]: open codec failed !",
-     "codec failed init"},
+    {"ChannelsTheEncoderRefuses", ENCODER_SMPTE302M, 48000, 1, 128000,
+     "bad [udp smpte302m]: open codec failed !", "codec failed init"},
+    // The AAC library refuses this only at its first encode call, inside the open.
+    {"AacLibraryRefusesAtItsFirstCall", ENCODER_HEAACV2, 8000, 2, 96000,
+     "bad [udp heaacv2]: open codec failed !", "codec failed init"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host retries a refused set-up: each failed open must give back all that it
+// allocated. The AAC library's handle was lost at every refusal at its first
+// call (heaacv2 at 8 kHz and 96 kbit/s): 500 retries grew the process by 165 MB.
+// LeakSanitizer sees any loss at exit; without it, the resident size shows it.
+TEST(EncoderOpen, RetriedFailedOpensKeepNoMemory) {
+  TestStreamer s(PROTOCOL_UDP, "retry");
+  ASSERT_TRUE(s.SelectEncoder(ENCODER_HEAACV2));
+  const PrepareParams p{8000, 96000, 2, 1};
+  ASSERT_FALSE(s.Prepare(p));
+  const long long before = ResidentBytes();
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(s.Prepare(p));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
+  // 200 lost handles are about 66 MB.
+  EXPECT_LT(ResidentBytes() - before, 16ll << 20);
+#else
+  (void)before;
+#endif
+}
 
 // Runs the input-frame allocation with the media library's allocation limit lowered.
 class StarvedStreamer : public TestStreamer {
