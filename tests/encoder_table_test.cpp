@@ -1,6 +1,8 @@
 // The four queries of every encoder kind at their boundaries.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "core/EncoderKindTable.h"
 #include "ventrix.h"
 
@@ -93,6 +95,12 @@ TEST(EncoderKindTable, MinBitrate) {
       {6, 1, 44100, 44100 * 1136 / 100},           {7, 2, 0, 32000},     {9, 2, 44100, 44100 * 2 * 16},
       {9, 2, 0, 0},          {8, 1, 8000, 8000 * 16}, {10, 2, 48000, 48000 * 2 * 24},
       {13, 2, 48000, 48000 * 2 * 32},               {16, 2, 48000, 48000 * 2 * 28},
+      // Products beyond the int range saturate (they used to wrap to -9047900,
+      // -799145984 and -56); negative channels or rates give 0.
+      {6, 1000000, 48000, INT_MAX},                 {9, 1000000, 48000, INT_MAX},
+      {16, 2, INT_MAX, INT_MAX},                    {6, INT_MAX, INT_MAX, INT_MAX},
+      {9, -2, 48000, 0},                            {6, 2, -48000, 0},
+      {16, INT_MIN, 48000, 0},
   };
   for (const QueryCase& c : cases)
     EXPECT_EQ(Row(c.kind).MinBitrate(c.channels, c.value), c.expected) << c.kind << " " << c.value;
@@ -108,6 +116,8 @@ TEST(EncoderKindTable, MaxBitrate) {
       {3, 1, 24000, 11999},   {4, 1, 0, 256000},      {4, 2, 0, 512000},     {5, 2, 0, 500000},
       {6, 2, 44100, 44100 * 2 * 1136 / 100},          {7, 2, 0, 384000},     {9, 2, 0, 44100 * 2 * 16},
       {11, 2, 32000, 32000 * 2 * 24},                 {16, 2, 48000, 48000 * 2 * 28},
+      {6, 1000000, 48000, INT_MAX},                   {13, 1000000, 0, INT_MAX},
+      {16, 2, INT_MAX, INT_MAX},                      {15, -1, 0, 0},
   };
   for (const QueryCase& c : cases)
     EXPECT_EQ(Row(c.kind).MaxBitrate(c.channels, c.value), c.expected) << c.kind << " " << c.value;
@@ -124,6 +134,8 @@ TEST(EncoderKindTable, PreferredRate) {
       {3, 2, 11999, 24000},  {3, 2, 40000, 48000},  {4, 2, 0, 48000},      {5, 2, 0, 48000},
       {6, 2, 0, 48000},      {16, 2, 0, 48000},     {7, 0, 128000, 44100}, {7, 2, 0, 44100},
       {7, 2, 191998, 32000}, {7, 2, 192000, 44100}, {9, 2, 0, 44100},      {14, 1, 0, 44100},
+      // INT_MIN / -1 used to end the host with SIGFPE.
+      {7, -1, INT_MIN, 44100},
   };
   for (const QueryCase& c : cases)
     EXPECT_EQ(Row(c.kind).PreferredRate(c.channels, c.value), c.expected) << c.kind << " " << c.value;

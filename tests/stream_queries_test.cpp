@@ -1,6 +1,7 @@
 // What a stream tells the host about its encoder and protocol.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,39 @@ TEST(StreamQueries, FromTheSelectedKind) {
   EXPECT_EQ(s.GetMaxBitrate(2, 44100), 320001);
   EXPECT_EQ(s.GetMinBitrate(2, 44100), 96000);
   EXPECT_EQ(s.GetSampleRateMask(2, 128000), 0x380);
+}
+
+// A host may pass any int: no query traps, no bitrate is negative.
+TEST(StreamQueries, ExtremeArguments) {
+  enum Query { kBest, kMin, kMax };
+  struct Case {
+    int kind;
+    Query query;
+    int channels;
+    int value;
+    int expected;
+  };
+  const Case cases[] = {
+      {ENCODER_MP2, kBest, -1, INT_MIN, 44100},  // used to divide INT_MIN by -1: SIGFPE
+      {ENCODER_MP2, kBest, INT_MAX, INT_MAX, 32000},
+      {ENCODER_FLAC, kMin, 1000000, 48000, INT_MAX},   // was -9047900
+      {ENCODER_S16LE, kMin, 1000000, 48000, INT_MAX},  // was -799145984
+      {ENCODER_SMPTE302M, kMax, 2, INT_MAX, INT_MAX},  // was -56
+      {ENCODER_S16LE, kMin, -2, 48000, 1000},          // 0, raised like every small minimum
+      {ENCODER_S16LE, kMax, -2, 48000, 0},
+      {ENCODER_FLAC, kMax, 2, INT_MIN, 0},
+      {ENCODER_OPUS, kBest, INT_MIN, INT_MIN, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " query " << c.query << " (" << c.channels << ", "
+                                    << c.value << ")");
+    TestStreamer s(PROTOCOL_UDP, "x");
+    ASSERT_TRUE(s.SelectEncoder(c.kind));
+    const int answer = c.query == kBest  ? s.GetBestSampleRate(c.channels, c.value)
+                       : c.query == kMin ? s.GetMinBitrate(c.channels, c.value)
+                                         : s.GetMaxBitrate(c.channels, c.value);
+    EXPECT_EQ(answer, c.expected);
+  }
 }
 
 TEST(StreamQueries, EncoderFlagsCarryTheFrameMarkerWhileItApplies) {

@@ -1,10 +1,26 @@
 #include "core/EncoderKindTable.h"
 
 #include <array>
+#include <climits>
+#include <cstdint>
+
+#include "ventrix.h"
 
 namespace {
 
-// Queries per kind. c: channels, b: bitrate in bit/s, r: rate in Hz.
+// Queries per kind. c: channels, b: bitrate in bit/s, r: rate in Hz. Hosts may
+// pass any int: products are formed in 64 bits, and no division can trap.
+
+// c x r x num / den (num / den is at least 1 for every kind): 0 when the channels
+// or the rate are negative (no encoder takes them), the int maximum when the
+// value does not fit.
+int ScaledBitrate(int c, int r, int num, int den = 1) {
+  if (c < 0 || r < 0) return 0;
+  const int64_t samples = int64_t{c} * r;
+  if (samples > INT_MAX) return INT_MAX;
+  const int64_t value = samples * num / den;
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
 
 int Mp3RateMask(int, int b) {
   auto u = static_cast<unsigned>(b);
@@ -127,28 +143,28 @@ int Rate44100(int, int) { return 44100; }
 int VorbisMinBitrate(int, int) { return 45000; }
 int VorbisMaxBitrate(int, int) { return 500000; }
 
-int FlacBitrate(int c, int r) { return (r == 0 ? 48000 : r) * c * 1136 / 100; }
+int FlacBitrate(int c, int r) { return ScaledBitrate(c, r == 0 ? 48000 : r, 1136, 100); }
 
 int Mp2RateMask(int, int) { return 0x380; }
 int Mp2MinBitrate(int, int) { return 32000; }
 int Mp2MaxBitrate(int, int) { return 384000; }
 int Mp2PreferredRate(int c, int b) {
   if (c == 0 || b == 0) return 44100;
-  return b / c <= 95999 ? 32000 : 44100;
+  return int64_t{b} / c <= 95999 ? 32000 : 44100;
 }
 
 // PCM queries carry the sample width in bits.
 struct PcmMinBitrate {
   int width;
-  int operator()(int c, int r) const { return c * r * width; }
+  int operator()(int c, int r) const { return ScaledBitrate(c, r, width); }
 };
 struct PcmMaxBitrate {
   int width;
-  int operator()(int c, int r) const { return (r == 0 ? 44100 : r) * c * width; }
+  int operator()(int c, int r) const { return ScaledBitrate(c, r == 0 ? 44100 : r, width); }
 };
 
 int S302mRateMask(int, int) { return 0x200; }
-int S302mBitrate(int c, int r) { return c * r * 28; }
+int S302mBitrate(int c, int r) { return ScaledBitrate(c, r, 28); }
 
 const EncoderOption kAacLow[] = {{"profile", "aac_low"}, {nullptr, nullptr}};
 const EncoderOption kAacHe[] = {{"profile", "aac_he"}, {nullptr, nullptr}};
@@ -210,4 +226,35 @@ const EncoderKindEntry* FindEncoderKind(int kind) {
   for (const EncoderKindEntry* row = EncoderKindTable(); row->shortName; ++row)
     if (row->kind == kind) return row;
   return nullptr;
+}
+
+bool IsLosslessKind(int kind) {
+  return kind == ENCODER_FLAC || (kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M);
+}
+
+unsigned PayloadSampleBytes(int kind) {
+  switch (kind) {
+    case ENCODER_S16BE:
+    case ENCODER_S16LE:
+      return 2;
+    case ENCODER_S24BE:
+    case ENCODER_S24LE:
+      return 3;
+    case ENCODER_S32BE:
+    case ENCODER_S32LE:
+    case ENCODER_F32BE:
+    case ENCODER_F32LE:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+int PayloadFrameSamples(int kind, int payload, int channels) {
+  const unsigned sampleBytes = PayloadSampleBytes(kind);
+  if (payload <= 0 || sampleBytes == 0) return 0;
+  const unsigned perSample = sampleBytes * static_cast<unsigned>(channels > 1 ? channels : 1);
+  // A payload smaller than one sample still carries one sample per frame.
+  const unsigned samples = static_cast<unsigned>(payload) / perSample;
+  return static_cast<int>(samples > 0 ? samples : 1);
 }

@@ -40,3 +40,15 @@ const EncoderKindEntry* EncoderKindTable();
 
 // The first row of the kind, or null when the walk reaches the end row.
 const EncoderKindEntry* FindEncoderKind(int kind);
+
+// FLAC, the raw sample kinds and SMPTE 302M: their bitrate follows from the rate
+// and the channels, the bitrate setting does not apply.
+bool IsLosslessKind(int kind);
+
+// Bytes per sample of the raw kinds whose frames are sized to fill a network
+// payload (s16, s24, s32 and f32); 0 for every other kind.
+unsigned PayloadSampleBytes(int kind);
+
+// Samples per channel of a frame of such a kind that fills a payload of `payload`
+// bytes (at least one); 0 for the other kinds or without a payload size.
+int PayloadFrameSamples(int kind, int payload, int channels);

@@ -1,5 +1,4 @@
 // Encoder selection, configuration, opening and closing of a stream.
-#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -28,25 +27,6 @@ int DefaultVariableFrameSize(int sampleRate) { return sampleRate == 48000 ? 48 :
 // shorter than half a PES payload into one PES, which no receiver can take
 // apart again; frames of 224 samples (1572 bytes and more) fill a PES each.
 constexpr int kS302mFrameSize = 224;
-
-// Bytes per sample of the kinds whose frames are sized to fill a network payload; 0 for the others.
-unsigned PayloadSampleBytes(int kind) {
-  switch (kind) {
-    case ENCODER_S16BE:
-    case ENCODER_S16LE:
-      return 2;
-    case ENCODER_S24BE:
-    case ENCODER_S24LE:
-      return 3;
-    case ENCODER_S32BE:
-    case ENCODER_S32LE:
-    case ENCODER_F32BE:
-    case ENCODER_F32LE:
-      return 4;
-    default:
-      return 0;
-  }
-}
 
 bool IsAacKind(int kind) { return kind == ENCODER_AAC || kind == ENCODER_HEAAC || kind == ENCODER_HEAACV2; }
 
@@ -235,15 +215,8 @@ bool CStreamer::AllocInputFrame() {
   if (encoderKind == ENCODER_SMPTE302M) {
     frameSize = kS302mFrameSize;
   } else if (encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) {
-    const int payload = GetMaxPayload();
-    const unsigned sampleBytes = PayloadSampleBytes(encoderKind);
-    if (payload > 0 && sampleBytes > 0) {
-      const unsigned perSample = sampleBytes * static_cast<unsigned>(std::max(channels, 1));
-      // A payload smaller than one sample still carries one sample per frame.
-      frameSize = static_cast<int>(std::max(static_cast<unsigned>(payload) / perSample, 1u));
-    } else {
-      frameSize = DefaultVariableFrameSize(sampleRate);
-    }
+    const int samples = PayloadFrameSamples(encoderKind, GetMaxPayload(), channels);
+    frameSize = samples > 0 ? samples : DefaultVariableFrameSize(sampleRate);
   } else {
     frameSize =
         codecContext->frame_size > 0 ? codecContext->frame_size : DefaultVariableFrameSize(sampleRate);

@@ -18,10 +18,6 @@ constexpr int kDefaultMaxBitrate = 576000;
 constexpr unsigned kLowestMinBitrate = 1000;
 constexpr int kRateIndexCount = 10;
 
-bool IsLosslessKind(int kind) {
-  return kind == ENCODER_FLAC || (kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M);
-}
-
 // Capability record bytes that copy one bit of the capability word.
 struct WordByte {
   int byte;
