@@ -326,7 +326,7 @@ TEST(HlsSetup, GlobalHeaderOnlyForMp3) {
     auto s = MakeStream(PROTOCOL_HLS_FILE, -1, c.encoder);
     StreamSettings settings = FolderSettings("/var/hls", "radio");
     settings.sampleRateIndex = c.rateIndex;
-    settings.bitrate = c.encoder == ENCODER_HEAACV2 ? 48000 : 64000;
+    settings.bitrate = c.encoder == ENCODER_HEAACV2 ? 48000 : c.encoder == ENCODER_AAC ? 128000 : 64000;
     ASSERT_TRUE(ApplySettings(*s, &settings)) << c.encoder << ": " << s->lastError;
     ASSERT_TRUE(s->codecContext);
     EXPECT_EQ((s->codecContext->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0, c.globalHeader) << c.encoder;

@@ -75,8 +75,8 @@ TEST_P(RtpSetup, UrlPayloadAndRefusals) {
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }
   if (!c.prepared) {
-    // The payload refusal leaves the status text and the state alone.
-    EXPECT_EQ(s.lastError, "");
+    // The payload refusals of this table tell the host why, as UDP's do, and leave the state.
+    EXPECT_EQ(s.lastError, "payload size is below minimum possible");
     EXPECT_EQ(s.State(), STATE_ENCODER_SET);
     return;
   }

@@ -1,8 +1,12 @@
 // The settings record: defaults byte by byte, the size gate, and what reaches the stream.
+#include "api/Settings.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "api/StreamHandle.h"
@@ -163,6 +167,124 @@ TEST_F(ApplySettingsTest, ChannelModesRatesAndDurations) {
     settings.segmentDuration = seconds;
     Apply();
     EXPECT_EQ(streamer->segmentDurationMs, ms) << seconds;
+  }
+}
+
+// Numbers that the stream keeps in narrower types are refused before anything is
+// stored when they do not fit: NaN, -1 and 1e12 s of segment duration used to be
+// converted with undefined behaviour, the MPEG-TS ones failed only at connect.
+TEST_F(ApplySettingsTest, NumbersOutsideTheirRangeAreRefusedNamingTheField) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const char* segment = "segmentDuration must be from 0 to 2147483 seconds";
+  const char* pat = "patPeriod must be 0 or from 0.0001 to 999999 seconds";
+  const char* sdt = "sdtPeriod must be 0 or from 0.0001 to 999999 seconds";
+  const char* pcr = "pcrPeriod must be from 0 to 2147483647 ms";
+  const char* mux = "muxRate must be from 0 to 2147483647 bit/s";
+  const char* delay = "maxDelay must be from 0 to 2147 seconds";
+  struct Case {
+    const char* status;  // null: accepted
+    void (*set)(StreamSettings&);
+  };
+  const Case cases[] = {
+      {segment, [](StreamSettings& s) { s.segmentDuration = kNaN; }},
+      {segment, [](StreamSettings& s) { s.segmentDuration = -1; }},
+      {segment, [](StreamSettings& s) { s.segmentDuration = 1e12; }},
+      {segment, [](StreamSettings& s) { s.segmentDuration = 2147483.648; }},
+      {nullptr, [](StreamSettings& s) { s.segmentDuration = 2147483.647; }},
+      {pat, [](StreamSettings& s) { s.patPeriod = kNaN; }},
+      {pat, [](StreamSettings& s) { s.patPeriod = -0.5; }},
+      {pat, [](StreamSettings& s) { s.patPeriod = 1e300; }},  // beyond single precision
+      {pat, [](StreamSettings& s) { s.patPeriod = 1e6; }},    // written 1e+06
+      {pat, [](StreamSettings& s) { s.patPeriod = 1e-5; }},   // written 1e-05
+      {nullptr, [](StreamSettings& s) { s.patPeriod = 0; }},
+      {nullptr, [](StreamSettings& s) { s.patPeriod = 0.0001; }},
+      {nullptr, [](StreamSettings& s) { s.patPeriod = 999999; }},
+      {sdt, [](StreamSettings& s) { s.sdtPeriod = kInf; }},
+      {pcr, [](StreamSettings& s) { s.pcrPeriod = 0x80000000u; }},
+      {pcr, [](StreamSettings& s) { s.pcrPeriod = 0xFFFFFFFFu; }},
+      {mux, [](StreamSettings& s) { s.muxRate = 0x80000000u; }},
+      {nullptr, [](StreamSettings& s) { s.muxRate = INT_MAX; }},
+      {delay, [](StreamSettings& s) { s.maxDelay = 2147.5; }},
+      {delay, [](StreamSettings& s) { s.maxDelay = -1; }},
+      {delay, [](StreamSettings& s) { s.maxDelay = kNaN; }},
+      {delay, [](StreamSettings& s) { s.maxDelay = 1e40; }},
+      {nullptr, [](StreamSettings& s) { s.maxDelay = 2147.4; }},
+  };
+  for (const Case& c : cases) {
+    api->GetDefaultSettings(&settings);
+    settings.listSize = 9;
+    c.set(settings);
+    streamer->lastError.clear();
+    streamer->playlistLength = 0;
+    const int calls = streamer->prepareCalls;
+    EXPECT_EQ(Apply(), c.status == nullptr) << (c.status ? c.status : "accepted");
+    EXPECT_EQ(streamer->lastError, c.status ? c.status : "");
+    // A refusal stores nothing and does not prepare.
+    EXPECT_EQ(streamer->prepareCalls, calls + (c.status ? 0 : 1));
+    EXPECT_EQ(streamer->playlistLength, c.status ? 0 : 9);
+  }
+  // The top of the int range survives the way through single precision.
+  settings.pcrPeriod = INT_MAX;
+  settings.muxRate = INT_MAX;
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->pcrPeriod, INT_MAX);
+  EXPECT_EQ(streamer->muxRate, INT_MAX);
+}
+
+TEST_F(ApplySettingsTest, ASuccessClearsTheTextOfAnEarlierFailure) {
+  streamer->lastError = "codec failed init";
+  EXPECT_TRUE(Apply());
+  EXPECT_EQ(streamer->lastError, "");
+}
+
+// The rate "auto" and the bitrate against the encoder's range, with the real encoders.
+TEST(ApplySettingsEncoder, AutoRateAndBitrateRange) {
+  struct Case {
+    const char* name;
+    int kind;
+    int rateIndex;
+    int bitrate;
+    int rate;            // when prepared
+    const char* status;  // null: prepared
+  };
+  const Case cases[] = {
+      // The default record (auto, 128 bit/s) used to fail with "sample rate converter failed init".
+      {"DefaultRecordMp3", ENCODER_MP3, RATE_AUTO, 128, 0,
+       "bitrate 128 is outside the encoder's range of 8000 to 64000 bit/s"},
+      {"DefaultRecordOpus", ENCODER_OPUS, RATE_AUTO, 128, 0,
+       "bitrate 128 is outside the encoder's range of 1000 to 512000 bit/s"},
+      {"DefaultRecordFlacTakesNoBitrate", ENCODER_FLAC, RATE_AUTO, 128, 48000, nullptr},
+      {"AutoMp3", ENCODER_MP3, RATE_AUTO, 128000, 44100, nullptr},
+      {"AutoAacMono", ENCODER_AAC, RATE_AUTO, 20000, 16000, nullptr},
+      {"AutoOpus", ENCODER_OPUS, RATE_AUTO, 64000, 48000, nullptr},
+      {"BelowTheMinimumAtTheRate", ENCODER_AAC, RATE_48K, 64000, 0,
+       "bitrate 64000 is outside the encoder's range of 96000 to 576000 bit/s"},
+      {"AboveTheMaximum", ENCODER_HEAACV2, RATE_48K, 128000, 0,
+       "bitrate 128000 is outside the encoder's range of 18000 to 64000 bit/s"},
+      {"Mp3SevenBitsPerSecond", ENCODER_MP3, RATE_48K, 7, 0,
+       "bitrate 7 is outside the encoder's range of 32000 to 320000 bit/s"},
+      {"TheRangeEdgesAreTaken", ENCODER_AAC, RATE_48K, 96000, 48000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStreamer s(PROTOCOL_UDP, "auto");
+    ASSERT_TRUE(s.SelectEncoder(c.kind));
+    StreamSettings settings;
+    StreamSettings_SetDefaults(&settings);
+    settings.sampleRateIndex = c.rateIndex;
+    settings.bitrate = c.bitrate;
+    settings.channelMode =
+        c.kind == ENCODER_AAC && c.rateIndex == RATE_AUTO ? CHANNELS_MONO : CHANNELS_STEREO;
+    EXPECT_EQ(ApplySettings(s, &settings), c.status == nullptr) << s.lastError;
+    EXPECT_EQ(s.lastError, c.status ? c.status : "");
+    if (c.status) {
+      EXPECT_EQ(s.prepareCalls, 0);
+      EXPECT_EQ(s.State(), STATE_ENCODER_SET);
+    } else {
+      EXPECT_EQ(s.sampleRate, c.rate);
+      EXPECT_EQ(s.State(), STATE_PREPARED);
+    }
   }
 }
 

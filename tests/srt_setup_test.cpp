@@ -174,7 +174,8 @@ TEST(SrtSetupMuxers, EachKindItsMuxer) {
     SCOPED_TRACE(std::string(Api()->GetEncoderKindName(c.kind)));
     CStreamer_srt s(c.protocol, "Mux");
     ASSERT_TRUE(s.SelectEncoder(c.kind));
-    StreamSettings settings = LoopbackSettings(0, RATE_48K, 128000);
+    // A bitrate inside each encoder's range (HE-AAC v2 takes at most 64000 bit/s).
+    StreamSettings settings = LoopbackSettings(0, RATE_48K, c.kind == ENCODER_HEAACV2 ? 64000 : 128000);
     settings.mount = "feed";
     ASSERT_TRUE(ApplySettings(s, &settings)) << s.lastError;
     EXPECT_EQ(s.muxerName, c.muxer);

@@ -1,12 +1,79 @@
 #include "api/Settings.h"
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "core/NameTables.h"
+#include "log/Log.h"
+#include "mux/NetworkRules.h"
 
 namespace {
 
 constexpr const char* kDefaultAgent = "TALVEX Relay.WQ";
+
+// Numbers of the record that are stored in narrower types. Outside these ranges
+// the conversion would be undefined, or the muxer would refuse the value only at
+// connect, so they are refused at once, naming the field.
+constexpr const char* kSegmentDurationRange = "segmentDuration must be from 0 to 2147483 seconds";
+constexpr const char* kPatPeriodRange = "patPeriod must be 0 or from 0.0001 to 999999 seconds";
+constexpr const char* kSdtPeriodRange = "sdtPeriod must be 0 or from 0.0001 to 999999 seconds";
+constexpr const char* kPcrPeriodRange = "pcrPeriod must be from 0 to 2147483647 ms";
+constexpr const char* kMuxRateRange = "muxRate must be from 0 to 2147483647 bit/s";
+constexpr const char* kMaxDelayRange = "maxDelay must be from 0 to 2147 seconds";
+
+constexpr double kIntLimit = 2147483648.0;  // 2^31, the first value above the int range
+
+bool FitsFloat(double v) { return std::isfinite(v) && std::fabs(v) <= FLT_MAX; }
+
+// The stream keeps whole milliseconds in an int (NaN fails every comparison).
+bool FitsMilliseconds(double seconds) {
+  const double ms = seconds * 1000.0;
+  return ms >= 0 && ms < kIntLimit;
+}
+
+// Table periods reach the muxer as text, which it reads only in plain decimal form.
+bool IsPlainPeriod(double seconds) {
+  return FitsFloat(seconds) &&
+         MpegtsSecondsText(static_cast<float>(seconds)).find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The muxer's maximum delay is whole microseconds in an int, computed in single precision.
+bool FitsMicroseconds(double seconds) {
+  if (!FitsFloat(seconds)) return false;
+  const float us = static_cast<float>(seconds) * 1000.0f * 1000.0f;
+  return us >= 0 && us < static_cast<float>(kIntLimit);
+}
+
+// The status text of the first number of the record that cannot be used, or null.
+const char* RefusedNumber(const StreamSettings& s, std::string& value) {
+  auto refuse = [&](const char* text, auto number) {
+    std::ostringstream out;
+    out << number;
+    value = out.str();
+    return text;
+  };
+  if (!FitsMilliseconds(s.segmentDuration)) return refuse(kSegmentDurationRange, s.segmentDuration);
+  if (!IsPlainPeriod(s.patPeriod)) return refuse(kPatPeriodRange, s.patPeriod);
+  if (!IsPlainPeriod(s.sdtPeriod)) return refuse(kSdtPeriodRange, s.sdtPeriod);
+  if (s.pcrPeriod > INT_MAX) return refuse(kPcrPeriodRange, s.pcrPeriod);
+  if (s.muxRate > INT_MAX) return refuse(kMuxRateRange, s.muxRate);
+  if (!FitsMicroseconds(s.maxDelay)) return refuse(kMaxDelayRange, s.maxDelay);
+  return nullptr;
+}
+
+// The stream keeps these by way of single precision; the top of the int range
+// rounds up to 2^31 there, which no int holds.
+int IntViaFloat(float value) {
+  return value >= static_cast<float>(kIntLimit) ? INT_MAX : static_cast<int>(value);
+}
+
+std::string BitrateRangeText(int bitrate, int minimum, int maximum) {
+  return "bitrate " + std::to_string(bitrate) + " is outside the encoder's range of " +
+         std::to_string(minimum) + " to " + std::to_string(maximum) + " bit/s";
+}
 
 std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -102,7 +169,26 @@ void StreamSettings_SetDefaults(StreamSettings* s) {
 
 bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   if (!settings || settings->size <= 3) return false;
+  // Refusals leave the stream as it was, with the reason as its status text.
+  auto refuse = [&st](const std::string& text, const std::string& value) {
+    LOG_MAIN(2) << st.logPrefix << ": " << text << " (" << value << ")";
+    st.lastError = text;
+    return false;
+  };
+  std::string value;
+  if (const char* text = RefusedNumber(*settings, value)) return refuse(text, value);
   const StreamConfig c(*settings);
+
+  const int channels = c.channelMode == CHANNELS_MONO ? 1 : 2;
+  int sampleRate = SampleRate_FromIndex(static_cast<unsigned>(c.sampleRateIndex));
+  // "auto": the rate that suits the encoder best at the bitrate.
+  if (c.sampleRateIndex == RATE_AUTO) sampleRate = st.GetBestSampleRate(channels, c.bitrate);
+  if (st.selectedRow && !IsLosslessKind(st.encoderKind)) {
+    const int minimum = st.GetMinBitrate(channels, sampleRate);
+    const int maximum = st.GetMaxBitrate(channels, sampleRate);
+    if (c.bitrate < minimum || c.bitrate > maximum)
+      return refuse(BitrateRangeText(c.bitrate, minimum, maximum), std::to_string(sampleRate) + " Hz");
+  }
 
   st.localAddress = c.localAddress;
   st.bitReservoir = c.bitReservoir;
@@ -121,8 +207,8 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   st.fecRows = static_cast<uint8_t>(c.fecRows);
   st.fecColumns = static_cast<uint8_t>(c.fecColumns);
   st.pesDataAlign = c.pesDataAlign;
-  st.pcrPeriod = static_cast<int>(c.pcrPeriod);
-  st.muxRate = static_cast<int>(c.muxRate);
+  st.pcrPeriod = IntViaFloat(c.pcrPeriod);
+  st.muxRate = IntViaFloat(c.muxRate);
   st.maxDelay = c.maxDelay;
   st.serviceType = c.serviceType;
   st.sftpKeyText = c.sftpKeyText;
@@ -136,9 +222,9 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   st.SetParams(c.parameters);
 
   PrepareParams p;
-  p.sampleRate = SampleRate_FromIndex(static_cast<unsigned>(c.sampleRateIndex));
+  p.sampleRate = sampleRate;
   p.bitrate = c.bitrate;
-  p.channels = c.channelMode == CHANNELS_MONO ? 1 : 2;
+  p.channels = channels;
   p.highQuality = c.highQuality;
   p.host = c.host;
   p.port = static_cast<uint16_t>(c.port);
@@ -150,5 +236,8 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   p.genre = c.genre;
   p.url = c.url;
   p.isPublic = c.isPublic;
-  return st.Prepare(p);
+  if (!st.Prepare(p)) return false;
+  // The text of an earlier failure no longer describes the stream.
+  st.lastError.clear();
+  return true;
 }

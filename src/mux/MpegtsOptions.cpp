@@ -1,26 +1,11 @@
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/Log.h"
+#include "mux/NetworkRules.h"
 #include "mux/StreamerMux.h"
-
-namespace {
-
-// A float setting as a default-formatted stream writes the widened double.
-std::string StreamFormat(float value) {
-  std::ostringstream out;
-  out << static_cast<double>(value);
-  return out.str();
-}
-
-bool IsLosslessKind(int kind) {
-  return kind == ENCODER_FLAC || (kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M);
-}
-
-}  // namespace
 
 int CStreamer_mux::ComputedMuxRate(double& pps) const {
   uint32_t rate = static_cast<uint32_t>(bitrate);
@@ -48,8 +33,8 @@ void CStreamer_mux::BuildMpegtsOptions(bool forHls) {
   if (forHls) return;
 
   if (pesDataAlign) entries.push_back("mpegts_flags=+pes_data_align");
-  entries.push_back("pat_period=" + StreamFormat(patPeriod));
-  entries.push_back("sdt_period=" + StreamFormat(sdtPeriod));
+  entries.push_back("pat_period=" + MpegtsSecondsText(patPeriod));
+  entries.push_back("sdt_period=" + MpegtsSecondsText(sdtPeriod));
   entries.push_back("pcr_period=" + std::to_string(pcrPeriod));
   double pps = 0;
   int computed = ComputedMuxRate(pps);

@@ -1,5 +1,8 @@
 #include "mux/NetworkRules.h"
 
+#include <locale>
+#include <sstream>
+
 #include "ventrix.h"
 
 bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
@@ -40,4 +43,11 @@ const char* PlainMuxer(int kind, uint64_t admittedKinds) {
     default:
       return nullptr;
   }
+}
+
+std::string MpegtsSecondsText(float seconds) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());  // the muxer reads "0.5", never "0,5"
+  out << static_cast<double>(seconds);
+  return out.str();
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* kDefaultStreamTitle = "TALVEX Stream";
 inline constexpr const char* kEncoderNotSupported = "encoder is not supported";
 inline constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
+inline constexpr const char* kPayloadBelowMinimum = "payload size is below minimum possible";
 
 // Payload sizes of the datagram classes (udp, rtp).
 inline constexpr uint32_t kMinDatagramPayload = 32;
@@ -23,3 +25,7 @@ bool TakesPacketSize(int kind);
 // outside the class's admitted kinds (a mask of encoder kinds) or one that no
 // plain muxer carries.
 const char* PlainMuxer(int kind, uint64_t admittedKinds);
+
+// An MPEG-TS table period in seconds as the muxer options carry it: the
+// single-precision value widened and written as a default-formatted stream does.
+std::string MpegtsSecondsText(float seconds);

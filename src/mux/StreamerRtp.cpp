@@ -111,6 +111,7 @@ bool CStreamer_rtp::SetupOutput() {
     const uint32_t p = effectivePayloadSize;
     if (p < minimum) {
       LOG_MAIN(2) << logPrefix << ": payload size " << p << " is below minimum possible " << minimum;
+      lastError = kPayloadBelowMinimum;
       return false;
     }
     LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;

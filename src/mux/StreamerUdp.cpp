@@ -19,7 +19,6 @@ constexpr uint16_t kDefaultPort = 16384;
 // headers); a larger payload size would fail every send.
 constexpr uint32_t kMaxPayload = 65507;
 
-constexpr const char* kPayloadBelowMinimum = "payload size is below minimum possible";
 constexpr const char* kHostEmpty = "host is empty";
 
 bool IsPcmKind(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
