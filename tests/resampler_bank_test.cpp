@@ -2,12 +2,15 @@
 // its entries inspected directly.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "core/ResamplerBank.h"
+#include "support/LogCapture.h"
 #include "ventrix.h"
 
 namespace {
@@ -203,6 +206,34 @@ TEST(ResamplerBankTest, SecondInitKeepsEntriesOfTheSameFrameSizeAndRedoesOthers)
   Api()->ResamplerConvert(bank.get(), 1, kRate44100, 480, 0, tone.Next());
   EXPECT_GT(Api()->ResamplerGetCount(bank.get(), 1, kRate44100), 0);
   EXPECT_LE(Api()->ResamplerGetCount(bank.get(), 1, kRate44100), 480);
+}
+
+// A frame size above one second of input is refused and the earlier set-up kept:
+// 1 << 26 used to allocate about 5.7 GB, INT_MAX to leave every entry without buffers.
+TEST(ResamplerBankTest, InitRefusesFrameSizesAboveOneSecond) {
+  struct Case {
+    int frameSize;
+    bool refused;
+  };
+  const Case cases[] = {{48000, false}, {48001, true}, {1 << 26, true}, {INT_MAX, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frameSize);
+    LogCapture log(2);
+    BankPtr bank = MakeBank(1, "b", 1024);
+    const void* converter = bank->Entry(0, kRate44100).converter.get();
+    Api()->ResamplerInit(bank.get(), c.frameSize);
+    const int expected = c.refused ? 1024 : c.frameSize;
+    EXPECT_EQ(bank->frameSize, expected);
+    for (const ResamplerEntry& entry : bank->entries) {
+      EXPECT_EQ(entry.setupFrameSize, expected);
+      EXPECT_EQ(entry.bufferA.size(), static_cast<size_t>(expected));
+    }
+    if (c.refused) {
+      EXPECT_EQ(bank->Entry(0, kRate44100).converter.get(), converter);
+    }
+    EXPECT_EQ(log.Contains("b: frame size " + std::to_string(c.frameSize) + " is above maximum 48000"),
+              c.refused);
+  }
 }
 
 TEST(ResamplerBankTest, ResetFreesEverythingUntilTheNextInit) {

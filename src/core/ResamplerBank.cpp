@@ -51,6 +51,10 @@ ResamplerBank::ResamplerBank(unsigned inputs, std::string name)
     : entries(static_cast<size_t>(inputs) * kRateCount), name(std::move(name)), inputCount(inputs) {}
 
 void ResamplerBank::Init(int frameSize) {
+  if (frameSize > kMaxFrameSize) {
+    LOG_MAIN(2) << name << ": frame size " << frameSize << " is above maximum " << kMaxFrameSize;
+    return;
+  }
   this->frameSize = frameSize;
   for (unsigned input = 0; input < inputCount; ++input) {
     for (int k = 1; k <= kRateCount; ++k) {

@@ -24,9 +24,13 @@ struct ResamplerEntry {
 struct ResamplerBank {
   static constexpr int kRateCount = 9;
   static constexpr int kInputRate = 48000;
+  // The largest block Init sets up: one second of input. A host converts blocks
+  // of its audio period, far below that; a larger size only costs memory.
+  static constexpr int kMaxFrameSize = kInputRate;
 
   ResamplerBank(unsigned inputs, std::string name);
 
+  // Frame sizes above kMaxFrameSize are refused with a log line; the bank stays as it was.
   void Init(int frameSize);
   // Frees every converter and buffer; Init must run again before converting.
   void Reset(int64_t time);
