@@ -6,6 +6,9 @@
 namespace {
 
 constexpr const char* kUserInfoChars = "-._~!$&'()*+,;=:";
+// A ":" in the user name would end it: URL readers take the first ":" of the
+// user information as the start of the password.
+constexpr const char* kUserNameChars = "-._~!$&'()*+,;=";
 // "&" and "+" are encoded in the query: the media library's option reader
 // ends a value at "&" and reads "+" as a blank.
 constexpr const char* kQueryChars = "-._~!$'()*,;=:@/?";
@@ -20,7 +23,7 @@ void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) 
   const uint64_t caps = GetCapabilityFlags();
   std::string url = urlScheme + "://";
   if (Wanted(credentialMode, caps, CAP_USER) && !user.empty()) {
-    url += Url_Encode(user, kUserInfoChars);
+    url += Url_Encode(user, kUserNameChars);
     if ((caps & CAP_PASSWORD) && !password.empty()) url += ":" + Url_Encode(password, kUserInfoChars);
     url += "@";
   }
