@@ -179,6 +179,14 @@ TEST_F(ApiTest, SetFailureStoresStateThenText) {
   EXPECT_STREQ(api->GetStatusText(h), "");
 }
 
+// Status texts may carry outside text, such as a host name that is not UTF-8.
+TEST_F(ApiTest, StatusTextIsAlwaysUtf8) {
+  api->SetFailure(h, "Can not resolve hostname m\xFCnchen.example");
+  EXPECT_STREQ(api->GetStatusText(h), "Can not resolve hostname m\xEF\xBF\xBDnchen.example");
+  api->SetFailure(h, "caf\xC3\xA9");
+  EXPECT_STREQ(api->GetStatusText(h), "caf\xC3\xA9");
+}
+
 TEST_F(ApiTest, TextBufferIsSharedByStatusSdpAndServerKey) {
   streamer().lastError = "status";
   streamer().sdp = "v=0";

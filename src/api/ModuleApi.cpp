@@ -10,6 +10,7 @@
 #include "core/ResamplerBank.h"
 #include "core/Streamer.h"
 #include "log/Log.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ void GetCapabilities(StreamHandle* h, CapabilityRecord* record) {
 int GetState(StreamHandle* h) { return S(h).State(); }
 
 const char* GetStatusText(StreamHandle* h) {
-  GuardVoid([&] { h->text = S(h).lastError; });
+  // Status texts may carry outside text (a host name, a server's reply); the host gets UTF-8.
+  GuardVoid([&] { h->text = Utf8_Sanitize(S(h).lastError); });
   return h->text.c_str();
 }
 
