@@ -101,6 +101,7 @@ class RecordingStore : public CStoreprotocol {
   }
   int Write(const std::string& name, const uint8_t* bytes, int length) override {
     calls.push_back("Write " + name + " " + std::string(reinterpret_cast<const char*>(bytes), length));
+    if (answer < 0 && !ownText.empty()) failureText = ownText;
     return answer == 0 ? length : answer;
   }
   int Close(const std::string& name) override {
@@ -122,7 +123,8 @@ class RecordingStore : public CStoreprotocol {
 
   std::string Url(const std::string& name) const { return "txqueue://" + std::to_string(Id()) + "/" + name; }
 
-  int answer = 0;  // what the next operations answer (0 or a negated errno)
+  int answer = 0;       // what the next operations answer (0 or a negated errno)
+  std::string ownText;  // the failure text a failing write gives, if any
   std::vector<std::string> calls;
   int freed = 0;
 
@@ -257,6 +259,67 @@ TEST_F(TxqueueTest, WriteFailureGoesBack) {
   EXPECT_EQ(ffurl_write(h, bytes, 3), AVERROR(ENOSPC));
   store.answer = 0;
   EXPECT_EQ(ffurl_closep(&h), 0);
+}
+
+// A failure leaves a text for the stream's status: the back-end's own, else
+// the operation's; later successes keep it. A file whose write or close
+// failed is not moved until it has been opened again.
+TEST_F(TxqueueTest, FailureTextsAndFilesNotWrittenWhole) {
+  RecordingStore store;
+  URLContext* h = nullptr;
+  auto open = [&] {
+    return ffurl_open_whitelist(&h, store.Url("/hls/a.ts.tmp").c_str(), AVIO_FLAG_WRITE, nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
+  };
+  auto write = [&] { return ffurl_write(h, reinterpret_cast<const uint8_t*>("xy"), 2); };
+  auto close = [&] { return ffurl_closep(&h); };
+  auto move = [&] { return ffurl_move(store.Url("/hls/a.ts.tmp").c_str(), store.Url("/hls/a.ts").c_str()); };
+  struct Step {
+    const char* what;
+    std::function<int()> run;
+    int answer;
+    const char* ownText;
+    int expected;
+    const char* failureText;
+    const char* call;  // the back-end's call, or none
+  };
+  const Step steps[] = {
+      {"open", open, 0, "", 0, "", "Open /hls/a.ts.tmp"},
+      {"a failed write", write, -ENOSPC, "", AVERROR(ENOSPC),
+       "Write /hls/a.ts.tmp failed: No space left on device", "Write /hls/a.ts.tmp xy"},
+      {"a close that succeeds keeps the text", close, 0, "", 0,
+       "Write /hls/a.ts.tmp failed: No space left on device", "Close /hls/a.ts.tmp"},
+      {"the move of that file is refused here", move, 0, "", AVERROR(EIO),
+       "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole", nullptr},
+      {"opened again", open, 0, "", 0,
+       "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole", "Open /hls/a.ts.tmp"},
+      {"a write with the back-end's text", write, -EIO, "SFTP Write /hls/a.ts.tmp failed: quota",
+       AVERROR(EIO), "SFTP Write /hls/a.ts.tmp failed: quota", "Write /hls/a.ts.tmp xy"},
+      {"a failed close", close, -EIO, "", AVERROR(EIO), "Close /hls/a.ts.tmp failed: Input/output error",
+       "Close /hls/a.ts.tmp"},
+      {"refused again", move, 0, "", AVERROR(EIO),
+       "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole", nullptr},
+      {"open", open, 0, "", 0, "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole",
+       "Open /hls/a.ts.tmp"},
+      {"written whole", write, 0, "", 2,
+       "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole", "Write /hls/a.ts.tmp xy"},
+      {"closed", close, 0, "", 0, "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole",
+       "Close /hls/a.ts.tmp"},
+      {"now it moves", move, 0, "", 0,
+       "Rename /hls/a.ts.tmp -> /hls/a.ts refused: the file was not written whole",
+       "Rename /hls/a.ts.tmp /hls/a.ts"},
+      {"a failed move", move, -EACCES, "", AVERROR(EACCES),
+       "Rename /hls/a.ts.tmp -> /hls/a.ts failed: Permission denied", "Rename /hls/a.ts.tmp /hls/a.ts"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    store.calls.clear();
+    store.answer = step.answer;
+    store.ownText = step.ownText;
+    EXPECT_EQ(step.run(), step.expected);
+    EXPECT_EQ(store.failureText, step.failureText);
+    EXPECT_EQ(store.calls, step.call ? std::vector<std::string>{step.call} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(TxqueueTest, ReadAnswersIoErrorAndReadsNothing) {

@@ -29,6 +29,8 @@ constexpr const char* kSegmentForm =
     "-????????"
     "-??????.ts";  // split: no trigraph
 constexpr const char* kHlsFlags = "+delete_segments+discont_start+hls_delete_after+hls_wait_start+temp_file";
+// SendPacket's failure answer.
+constexpr int kSendError = -5;
 // The muxer keeps its URLs in buffers of this many characters, terminator included.
 constexpr size_t kMuxerUrlSize = 4096;
 // A segment's temporary URL adds this much to the folder and base name.
@@ -94,6 +96,30 @@ std::string CStreamer_hls::GetServerKey() {
   return sftpBackend->serverKeyText;
 }
 
+int CStreamer_hls::EncodeAndSend(const float* interleaved, const float* left, const float* right,
+                                 uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
+  const int r = CStreamer_mux::EncodeAndSend(interleaved, left, right, count, pts, timeout);
+  // The core gives every refused packet the same text; the back-end's says why.
+  if (r < 0 && outputFailed && !storeFailure.empty()) lastError = storeFailure;
+  return r;
+}
+
+int CStreamer_hls::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) {
+  // After a failure the muxer's files are in an unknown state: nothing more
+  // goes into them before a new set-up.
+  if (outputFailed) {
+    SetState(STATE_FAILED);
+    return kSendError;
+  }
+  if (backend) backend->failureText.clear();
+  const int r = CStreamer_mux::SendPacket(packet, pts, duration);
+  if (r < 0) {
+    outputFailed = true;
+    if (backend) storeFailure = backend->failureText;
+  }
+  return r;
+}
+
 bool CStreamer_hls::RefuseSetup(const std::string& text) {
   LOG_MAIN(2) << logPrefix << " " << text;
   lastError = text;
@@ -103,6 +129,8 @@ bool CStreamer_hls::RefuseSetup(const std::string& text) {
 bool CStreamer_hls::SetupOutput() {
   muxerName = "hls";
   urlScheme = "txqueue";
+  outputFailed = false;
+  storeFailure.clear();
 
   const int kind = EffectiveProtocolKind();
   sftpBackend = nullptr;

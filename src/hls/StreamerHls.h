@@ -21,6 +21,9 @@ class CStreamer_hls : public CStreamer_mux {
   uint16_t GetDefaultPort() override;
   bool UsesSubProtocol() override;
   std::string GetServerKey() override;
+  int EncodeAndSend(const float* interleaved, const float* left, const float* right, uint64_t count,
+                    int64_t pts, const WrappedTimeout& timeout) override;
+  int SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) override;
   bool SetupOutput() override;
   bool OpenTarget() override;
   void CloseTarget() override;
@@ -33,6 +36,10 @@ class CStreamer_hls : public CStreamer_mux {
   CStoreSftp* sftpBackend = nullptr;
   std::string directory;  // with a trailing '/'
   std::string cleanPattern;
+  // A packet write of this output failed, and why when the back-end said so;
+  // cleared by each set-up, which makes a new output.
+  bool outputFailed = false;
+  std::string storeFailure;
 
  private:
   bool RefuseSetup(const std::string& text);

@@ -54,8 +54,7 @@ int CStoreFile::Open(const std::string& name) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    LOG_MAIN(2) << logName << ": FILE Open " << name << " failed: " << Win32_ErrorText(e);
-    return -e;
+    return Fail("FILE Open " + name + " failed: " + Win32_ErrorText(e), -e);
   }
   openFiles.Store(name, std::make_unique<FileStoreHandle>(fd));
   return 0;
@@ -73,8 +72,7 @@ int CStoreFile::Write(const std::string& name, const uint8_t* bytes, int length)
     if (n <= 0) {
       // A write that takes nothing would loop for ever.
       const int e = n < 0 ? errno : EIO;
-      LOG_MAIN(2) << logName << ": FILE Write " << name << " failed: " << Win32_ErrorText(e);
-      return -e;
+      return Fail("FILE Write " + name + " failed: " + Win32_ErrorText(e), -e);
     }
     done += static_cast<int>(n);
   }
@@ -86,8 +84,12 @@ int CStoreFile::Close(const std::string& name) {
   if (!handle) return -EBADF;
   auto* file = static_cast<FileStoreHandle*>(handle.get());
   if (file->fd == -1) return -EBADF;
-  ::close(file->fd);
+  const int closed = ::close(file->fd);
+  const int e = errno;
   file->fd = -1;
+  // Network file systems may report lost writes only here. After EINTR the
+  // descriptor is gone and nothing is known: not a failure.
+  if (closed != 0 && e != EINTR) return Fail("FILE Close " + name + " failed: " + Win32_ErrorText(e), -e);
   return 0;
 }
 
@@ -95,8 +97,7 @@ int CStoreFile::Delete(const std::string& name) {
   ImpersonationScope scope(logon);
   if (::unlink(name.c_str()) == 0) return 0;
   const int e = errno;
-  LOG_MAIN(2) << logName << ": FILE Delete " << name << " failed: " << Win32_ErrorText(e);
-  return -e;
+  return Fail("FILE Delete " + name + " failed: " + Win32_ErrorText(e), -e);
 }
 
 int CStoreFile::ReplacingMove(const std::string& from, const std::string& to) {
@@ -110,24 +111,20 @@ int CStoreFile::Rename(const std::string& from, const std::string& to) {
   if (atomicReplace) {
     const int e = ReplacingMove(from, to);
     if (e == 0) return 0;
-    if (e != EEXIST) {
-      LOG_MAIN(2) << logName << ": FILE Rename " << from << " -> " << to << " failed: " << Win32_ErrorText(e);
-      return -e;
-    }
+    if (e != EEXIST) return Fail("FILE Rename " + from + " -> " + to + " failed: " + Win32_ErrorText(e), -e);
     atomicReplace = false;
     LOG_MAIN(3) << logName << ": FILE Rename " << from << " -> " << to
                 << " : Move over existing atomically not supported";
   }
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;
-    LOG_MAIN(2) << logName << ": FILE Rename: deleting " << to << " failed: " << e << "!=" << ENOENT << ":"
-                << Win32_ErrorText(e);
-    return -e;
+    return Fail("FILE Rename: deleting " + to + " failed: " + std::to_string(e) +
+                    "!=" + std::to_string(ENOENT) + ":" + Win32_ErrorText(e),
+                -e);
   }
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     const int e = errno;
-    LOG_MAIN(2) << logName << ": FILE Rename " << from << " -> " << to << " failed: " << Win32_ErrorText(e);
-    return -e;
+    return Fail("FILE Rename " + from + " -> " + to + " failed: " + Win32_ErrorText(e), -e);
   }
   return 0;
 }

@@ -55,6 +55,12 @@ CStoreprotocol* CStoreprotocol::FindLive(uint64_t id) {
 
 bool CStoreprotocol::UsesForwardSlash() { return true; }
 
+int CStoreprotocol::Fail(const std::string& text, int result) {
+  LOG_MAIN(2) << logName << ": " << text;
+  failureText = text;
+  return result;
+}
+
 bool CStoreprotocol::StaticInit() {
   std::lock_guard lock(registrationMutex);
   if (!registered) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 // One open file of a back-end; each back-end derives its own.
 class StoreHandle {
@@ -67,6 +68,15 @@ class CStoreprotocol {
 
   OpenFileMap openFiles;
   std::string logName;
+  // Why the last failed operation failed, for the stream's status text: the
+  // back-end's own text (see Fail), else one the txqueue bridge makes.
+  std::string failureText;
+  // Files whose write or close failed since their open: never moved into place.
+  std::unordered_set<std::string> failedFiles;
+
+  // Logs a failure at level 2 after the log name, keeps its text as the
+  // failure text and answers `result` (a negated errno value).
+  int Fail(const std::string& text, int result);
 
  private:
   uint64_t id_;
