@@ -240,8 +240,8 @@ TEST(HlsSetup, MuxerOptions) {
     const char* maxDelay;
   };
   const Case cases[] = {
-      {6.4, 5, "6.4", "12800000"},    {1.0, 3, "1", "2000000"},    {2.5, 10, "2.5", "5000000"},
-      {0.3337, 0, "0.333", "666000"}, {10.0, 5, "10", "20000000"},
+      {6.4, 5, "6.4", "12800000"},     {1.0, 3, "1", "2000000"},    {2.5, 10, "2.5", "5000000"},
+      {1.3337, 0, "1.333", "2666000"}, {10.0, 5, "10", "20000000"},
   };
   const std::locale before = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   for (const Case& c : cases) {
@@ -252,8 +252,9 @@ TEST(HlsSetup, MuxerOptions) {
     ASSERT_TRUE(ApplySettings(*s, &settings)) << s->lastError;
     const AvDict& o = s->muxerOptions;
     EXPECT_STREQ(o.Get("hls_segment_filename"), "radio-%Y%m%d-%H%M%S.ts");
-    EXPECT_STREQ(o.Get("hls_flags"),
-                 "+delete_segments+discont_start+hls_delete_after+hls_wait_start+temp_file");
+    EXPECT_STREQ(
+        o.Get("hls_flags"),
+        "+delete_segments+discont_start+hls_delete_after+hls_wait_start+temp_file+stream_clock_names");
     EXPECT_STREQ(o.Get("strftime"), "1");
     EXPECT_STREQ(o.Get("hls_segment_type"), "mpegts");
     EXPECT_EQ(std::string(o.Get("hls_list_size")), std::to_string(c.listSize));
@@ -273,7 +274,9 @@ TEST(HlsSetup, RefusedSettings) {
     std::string host;
     const char* mount;
     const char* status;
+    double segmentSeconds = 6.4;
   };
+  const char* const tooShort = "HLS segment duration below 1 second: segment names carry whole seconds";
   const Case cases[] = {
       {"an empty folder would be the root", PROTOCOL_HLS_FILE, -1, "", "radio", "HLS folder is empty"},
       {"hls_sync into an empty folder", PROTOCOL_HLS_SYNC, -1, "", "radio", "HLS folder is empty"},
@@ -297,12 +300,17 @@ TEST(HlsSetup, RefusedSettings) {
        "wildcard char not allowed in URL"},
       {"'*' in an FTP base name", PROTOCOL_HLS_SYNC, PROTOCOL_HLS_FTP, "server/up", "radio*",
        "wildcard char not allowed in URL"},
+      // Two segments would get the same name.
+      {"half-second segments", PROTOCOL_HLS_FILE, -1, "/var/hls", "radio", tooShort, 0.5},
+      {"just under a second", PROTOCOL_HLS_FTP, -1, "server/up", "radio", tooShort, 0.9999},
+      {"no duration", PROTOCOL_HLS_SFTP, -1, "server/up", "radio", tooShort, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log(2);
     auto s = MakeStream(c.kind, c.subKind);
     StreamSettings settings = FolderSettings(c.host.c_str(), c.mount);
+    settings.segmentDuration = c.segmentSeconds;
     EXPECT_FALSE(ApplySettings(*s, &settings));
     EXPECT_EQ(s->State(), STATE_ENCODER_SET);
     EXPECT_EQ(s->lastError, c.status);

@@ -1,11 +1,14 @@
-// HLS when the storage fails, through the operation table: a disk that fills
-// under hls_file, hls_sftp (real sshd) and hls_ftp (real vsftpd), and every
-// file operation of the muxer failing in turn, fail the stream with a text
-// and publish no partial file.
+// HLS when the storage fails and when segments come fast, through the
+// operation table: a disk that fills under hls_file, hls_sftp (real sshd) and
+// hls_ftp (real vsftpd), and every file operation of the muxer failing in
+// turn, fail the stream with a text and publish no partial file; segments
+// pushed faster than real time never share a name.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -281,6 +284,64 @@ TEST(HlsStoreFailure, EveryFailedFileOperationFailsTheStream) {
     EXPECT_EQ(BrokenPublication(folder), std::vector<std::string>{});
     EXPECT_FALSE(s->failing->renamedUnwritten);
   }
+}
+
+// The local time that a segment name carries.
+time_t NameTime(const std::string& name) {
+  std::tm tm{};
+  const std::string digits = name.substr(std::string(kBase).size() + 1, 15);  // YYYYmmdd-HHMMSS
+  strptime(digits.c_str(), "%Y%m%d-%H%M%S", &tm);
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+// Twenty seconds of audio pushed as fast as the encoder goes: every segment
+// gets a name of its own, the names follow the stream's clock from the
+// connect on, and no playlist lists a name twice or gives a listed name to
+// another segment later.
+TEST(HlsStreamNames, NoTwoSegmentsShareAName) {
+  TempDir dir;
+  ApiStream s(PROTOCOL_HLS_FILE, kBase);
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+  const std::string folder = dir.Path();
+  StreamSettings settings = HlsSettings(folder.c_str(), 1.0, 5);
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  const time_t started = time(nullptr);
+  ASSERT_TRUE(s.Connect()) << s.Status();
+
+  const StereoTone tone(kRate, kRate * 20);
+  std::map<long, std::string> bySequence;
+  std::set<std::string> reused;
+  int snapshots = 0, snapshotsWithTwice = 0;
+  for (size_t done = 0; done < tone.left.size(); done += kBlock) {
+    ASSERT_GE(s.Push(tone.left.data() + done, tone.right.data() + done, kBlock, static_cast<int64_t>(done)),
+              0)
+        << s.Status();
+    const Playlist p = ReadPlaylist(folder + "/radio.m3u8");
+    if (!p.present) continue;
+    ++snapshots;
+    if (std::set<std::string>(p.segments.begin(), p.segments.end()).size() != p.segments.size())
+      ++snapshotsWithTwice;
+    for (size_t i = 0; i < p.segments.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(p.segments[i], kSegmentName)) << p.segments[i];
+      auto [at, added] = bySequence.emplace(p.mediaSequence + static_cast<long>(i), p.segments[i]);
+      if (!added && at->second != p.segments[i]) reused.insert(at->second);
+    }
+  }
+  EXPECT_GT(snapshots, 0);
+  EXPECT_EQ(snapshotsWithTwice, 0) << "of " << snapshots << " playlist snapshots";
+  EXPECT_TRUE(reused.empty()) << ::testing::PrintToString(reused);
+  std::set<std::string> names;
+  for (const auto& [sequence, name] : bySequence) names.insert(name);
+  EXPECT_EQ(names.size(), bySequence.size()) << "distinct names of " << bySequence.size() << " segments";
+  // Names rise with the sequence, and the first is the time of the connect.
+  std::vector<std::string> ordered;
+  for (const auto& [sequence, name] : bySequence) ordered.push_back(name);
+  EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end())) << ::testing::PrintToString(ordered);
+  ASSERT_FALSE(ordered.empty());
+  const time_t first = NameTime(ordered.front()) - static_cast<time_t>(bySequence.begin()->first);
+  EXPECT_LE(std::abs(first - started), 2) << ordered.front();
+  s.Close();
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ constexpr const char* kSegmentTemplate = "-%Y%m%d-%H%M%S.ts";
 constexpr const char* kSegmentForm =
     "-????????"
     "-??????.ts";  // split: no trigraph
-constexpr const char* kHlsFlags = "+delete_segments+discont_start+hls_delete_after+hls_wait_start+temp_file";
+constexpr const char* kHlsFlags =
+    "+delete_segments+discont_start+hls_delete_after+hls_wait_start+temp_file+stream_clock_names";
+// Segment names carry whole seconds; shorter segments would run the names
+// ahead of the clock (no two segments may share a name).
+constexpr int kShortestSegmentMs = 1000;
 // SendPacket's failure answer.
 constexpr int kSendError = -5;
 // The muxer keeps its URLs in buffers of this many characters, terminator included.
@@ -41,6 +45,8 @@ constexpr const char* kEmptyFolder = "HLS folder is empty";
 constexpr const char* kEmptyBaseName = "HLS base name is empty";
 constexpr const char* kSeparatorInBaseName = "HLS base name must not contain a path separator";
 constexpr const char* kNameTooLong = "HLS folder and base name too long";
+constexpr const char* kSegmentTooShort =
+    "HLS segment duration below 1 second: segment names carry whole seconds";
 
 // '*' and '?' would widen the clean-up patterns, and '%' is expanded by the
 // muxer's time formatting of the segment names.
@@ -163,6 +169,7 @@ bool CStreamer_hls::SetupOutput() {
   if (mount.find_first_of("/\\") != std::string::npos) return RefuseSetup(kSeparatorInBaseName);
   // The muxer would cut longer names short, and the back-end would get another file.
   if (folder.size() + 1 + mount.size() + kSegmentUrlExtra >= kMuxerUrlSize) return RefuseSetup(kNameTooLong);
+  if (segmentDurationMs < kShortestSegmentMs) return RefuseSetup(kSegmentTooShort);
 
   // An empty directory of a server is that server's root.
   directory = folder.empty() ? std::string("/") : folder;
