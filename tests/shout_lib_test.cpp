@@ -129,7 +129,8 @@ TEST(ShoutLib, ErrorTextOfEveryCode) {
       {-11, "TLS requested but not supported by peer"},
       {-12, "TLS connection can not be established because of bad certificate"},
       {-13, "Please retry current operation."},
-      {-14, "Unknown error"},
+      {-14, "Mount point in use"},
+      {-15, "Unknown error"},
       {1, "Unknown error"},
   };
   for (const auto& c : cases) {
