@@ -210,6 +210,53 @@ TEST(ShoutStreamer, CloseFreesTheHandleSoANewSelectionIsNeeded) {
   EXPECT_TRUE(s.Apply()) << s.stream.Status();
 }
 
+TEST(ShoutStreamer, ApplySettingsOnAConnectedStreamEndsTheOldConnection) {
+  ScriptedTcpServer server({AnswerAndHold(kIcyAccepted, "\n\n"), AnswerAndHold(kIcyAccepted, "\n\n")});
+  Source s(PROTOCOL_SHOUTCAST_V1, ENCODER_MP3, static_cast<uint16_t>(server.Port() - 1));
+  ASSERT_TRUE(s.Apply()) << s.stream.Status();
+  ASSERT_TRUE(s.Connect()) << s.stream.Status();
+  s.settings.name = "Second Name";
+  EXPECT_TRUE(s.Apply()) << s.stream.Status();
+  EXPECT_EQ(s.stream.State(), STATE_PREPARED);
+  EXPECT_EQ(s.stream.Status(), "");
+  ASSERT_TRUE(s.Connect()) << s.stream.Status();
+  ASSERT_TRUE(server.WaitConnections(2));
+  EXPECT_NE(server.Received(1).find("icy-name:Second Name\n"), std::string::npos);
+  ASSERT_EQ(s.stream->StartStreaming(s.stream.Handle()), STATE_CONNECTED);
+  const StereoTone tone(44100, 44100 / 4);
+  EXPECT_EQ(PushTone(s.stream, tone, 44100, 1152, false), 0) << s.stream.Status();
+
+  // Refused settings leave no encoder, so there is nothing to connect.
+  s.settings.name = "Third\nName";
+  EXPECT_FALSE(s.Apply());
+  EXPECT_FALSE(s.Connect());
+  EXPECT_EQ(s.stream.State(), STATE_PREPARE_FAILED);
+  EXPECT_EQ(s.stream.Status(), "Stream is not prepared");
+  EXPECT_FALSE(server.WaitConnections(3, 200));
+}
+
+TEST(ShoutStreamer, TitleUpdatesWhileTheDrivingThreadSetsTheStreamUp) {
+  // Nothing listens: every title request fails at once, so the two threads meet often.
+  Source s(PROTOCOL_ICECAST20, ENCODER_MP3, ScriptedTcpServer::UnusedPort());
+  ASSERT_TRUE(s.Apply()) << s.stream.Status();
+  std::atomic<bool> done{false};
+  std::atomic<int> updates{0};
+  std::thread titles([&] {
+    while (!done) {
+      s.UpdateMetadata("<metadata><compact_song>x</compact_song></metadata>");
+      ++updates;
+    }
+  });
+  int applied = 0;
+  for (int i = 0; i < 100; ++i) {
+    applied += s.stream.SetEncoder(i % 2 ? ENCODER_MP3 : ENCODER_AAC) && s.Apply();
+  }
+  done = true;
+  titles.join();
+  EXPECT_EQ(applied, 100);
+  EXPECT_GT(updates, 0);
+}
+
 // Whether the last Ogg page in the bytes is marked as the end of its stream.
 bool EndsWithLastOggPage(const std::string& bytes) {
   const size_t page = bytes.rfind("OggS");
@@ -304,6 +351,17 @@ TEST(ShoutStreamer, MetadataDocumentsBecomeTheseRequests) {
       {"icecast without song", PROTOCOL_ICECAST20, "<metadata/>", "mount=%2flive&song=%20&charset=UTF%2d8"},
       {"utf-8 song", PROTOCOL_ICECAST20, "<metadata><compact_song>Motörhead</compact_song></metadata>",
        "mount=%2flive&song=Mot%c3%b6rhead&charset=UTF%2d8"},
+      // Bytes that are no UTF-8 go out as U+FFFD, so the server keeps the rest of the title.
+      {"invalid utf-8 song", PROTOCOL_ICECAST20,
+       "<metadata><compact_song>Mot\xf6rhead \xc3-</compact_song></metadata>",
+       "mount=%2flive&song=Mot%ef%bf%bdrhead%20%ef%bf%bd%2d&charset=UTF%2d8"},
+      {"invalid utf-8 in a group", PROTOCOL_ICECAST2X,
+       "<metadata><_ice><title>T\xff</title><artist>\xe2\x82</artist></_ice></metadata>",
+       "mount=%2flive&title=T%ef%bf%bd&artist=%ef%bf%bd&charset=UTF%2d8"},
+      {"invalid utf-8 for shoutcast v1", PROTOCOL_SHOUTCAST_V1,
+       "<metadata><compact_song>A\x80"
+       "B</compact_song></metadata>",
+       "pass=hackme&song=A%ef%bf%bdB"},
       {"icecast2x group", PROTOCOL_ICECAST2X,
        "<metadata><_ice><title>T</title><artist>A</artist><empty/></_ice></metadata>",
        "mount=%2flive&title=T&artist=A&charset=UTF%2d8"},
@@ -428,6 +486,39 @@ TEST(ShoutStreamer, AbortEndsABlockedMetadataRequest) {
   // Ended by the abort, not by the request's five-second receive time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(log.Contains(": shout_set_metadata failed -4 (Socket error), server answer: no answer"));
+}
+
+TEST(ShoutStreamer, EndingTheStreamDoesNotWaitForAHangingTitleRequest) {
+  const struct {
+    const char* name;
+    bool (*end)(ApiStream&);
+  } cases[] = {
+      {"close", [](ApiStream& s) { return s.Close(); }},
+      {"new encoder", [](ApiStream& s) { return s.SetEncoder(ENCODER_MP3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedTcpServer server({ReadAndHold()});
+    Source s(PROTOCOL_ICECAST20, ENCODER_MP3, server.Port());
+    ASSERT_TRUE(s.Apply()) << s.stream.Status();
+    auto update = std::async(std::launch::async, [&] {
+      return s.UpdateMetadata("<metadata><compact_song>x</compact_song></metadata>");
+    });
+    ASSERT_TRUE(server.WaitConnections(1));
+    const auto seenRequest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (server.Received(0).find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < seenRequest)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.end(s.stream));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(update.get());
+    // Not held until the request's own five-second receive time-out.
+    EXPECT_LT(took, std::chrono::seconds(4))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(log.Contains(": shout_set_metadata failed -4 (Socket error), server answer: no answer"));
+  }
 }
 
 // --- congestion -----------------------------------------------------------------------

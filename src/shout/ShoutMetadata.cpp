@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "log/Log.h"
+#include "platform/Text.h"
 #include "shout/StreamerShout.h"
 
 // shout_set_metadata is the request this class is built on; the library marks
@@ -29,7 +30,11 @@ class Pairs {
   explicit operator bool() const { return metadata_ && ok_; }
   shout_metadata_t* get() const { return metadata_.get(); }
   // A pair that cannot be stored (out of memory) spoils the whole update.
-  void Add(const char* name, const char* value) { ok_ = ok_ && shout_metadata_add(get(), name, value) >= 0; }
+  // Servers read the texts as UTF-8 and cut them at a byte that is none, so
+  // such bytes go out as U+FFFD.
+  void Add(const char* name, const char* value) {
+    ok_ = ok_ && shout_metadata_add(get(), Utf8_Sanitize(name).c_str(), Utf8_Sanitize(value).c_str()) >= 0;
+  }
 
  private:
   ShoutMetadataPtr metadata_{shout_metadata_new()};

@@ -1,7 +1,10 @@
 #include "shout/StreamerShout.h"
 
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/NameTables.h"
 #include "log/Log.h"
@@ -16,6 +19,8 @@ constexpr const char* kOverflow = "shout overflow buffers";
 constexpr const char* kConnectTimeout = "connect time-out";
 constexpr const char* kBadCombination = "Invalid protocol/encoder combination";
 constexpr const char* kLineBreak = "Line breaks are not allowed in the ";
+constexpr const char* kNotPrepared = "Stream is not prepared";
+constexpr const char* kPreparePrefix = ": Prepare: ";
 constexpr int kOggBufferSize = 32768;
 constexpr int kCongestedFill = 60;  // this full or more: congested
 constexpr int kClearFill = 40;      // this full or less: streaming again
@@ -65,6 +70,19 @@ bool CStreamer_shout::IsOggKind() const {
   return encoderKind == ENCODER_OPUS || encoderKind == ENCODER_VORBIS || encoderKind == ENCODER_FLAC;
 }
 
+// A title update holds the metadata lock for as long as its request waits (up
+// to its deadline); the driving thread ends that request rather than wait for
+// it. The abort is repeated because a request may not have its connection yet.
+std::unique_lock<std::mutex> CStreamer_shout::LockEndingTitleRequest() {
+  std::unique_lock lock(metadataMutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    shout_abort_metadata(shout.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  return lock;
+}
+
 bool CStreamer_shout::SelectEncoder(unsigned kind) {
   // The previous output ends first, while its handle and its encoder kind still
   // hold, so an Ogg trailer reaches the connection it belongs to.
@@ -73,11 +91,14 @@ bool CStreamer_shout::SelectEncoder(unsigned kind) {
     SetState(STATE_IDLE);
     return false;
   }
-  if (shout) {
-    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
-    shout.reset();
+  ShoutPtr old;
+  {
+    // A title update reads the handle under this lock.
+    auto lock = LockEndingTitleRequest();
+    old = std::move(shout);
+    shout.reset(shout_new());
   }
-  shout.reset(shout_new());
+  old.reset();
   if (!shout) {
     SetState(STATE_IDLE);
     LOG_MAIN(2) << logPrefix << ": shout_new failed";
@@ -109,7 +130,7 @@ bool CStreamer_shout::RefuseLineBreaks() {
 }
 
 bool CStreamer_shout::ApplyLibrarySettings() {
-  std::lock_guard lock(metadataMutex);  // a title update reads these settings
+  auto lock = LockEndingTitleRequest();  // a title update reads these settings
   shout_t* s = shout.get();
   if (!caFile.empty()) shout_set_ca_file(s, caFile.c_str());
   if (!caDirectory.empty()) shout_set_ca_directory(s, caDirectory.c_str());
@@ -127,12 +148,14 @@ bool CStreamer_shout::ApplyLibrarySettings() {
       protocol = SHOUT_PROTOCOL_ICY;
       break;
     default:
-      LOG_MAIN(2) << logPrefix << ": Prepare: bad stream kind "
-                  << ProtocolName(static_cast<unsigned>(protocolKind));
+      lastError = std::string("bad stream kind ") + ProtocolName(static_cast<unsigned>(protocolKind));
+      LOG_MAIN(2) << logPrefix << kPreparePrefix << lastError;
       return false;
   }
+  // Every message starts with kPreparePrefix; the status text goes without it.
   auto ok = [this](int r, const char* message) {
     if (r >= 0) return true;
+    lastError = std::string(message + std::strlen(kPreparePrefix)) + ErrorText(r);
     LOG_MAIN(2) << logPrefix << message << r;
     return false;
   };
@@ -206,6 +229,12 @@ bool CStreamer_shout::Prepare(const PrepareParams& params) {
   // A repeated ApplySettings releases the output and encoder of the previous
   // one; the handle stays, it belongs to the encoder selection.
   if (outputContext || codecContext || customIo) CStreamer_mux::Close();
+  if (shout) {
+    // The library takes settings only while unconnected: new settings end the
+    // old connection, as they do for the muxer classes.
+    auto lock = LockEndingTitleRequest();
+    shout_close(shout.get());
+  }
   SetState(STATE_ENCODER_SET);
   if (!Configure(params)) return false;
   if (!RefuseLineBreaks() || !ApplyLibrarySettings()) return false;
@@ -232,6 +261,11 @@ bool CStreamer_shout::Prepare(const PrepareParams& params) {
 }
 
 bool CStreamer_shout::Connect(const WrappedTimeout& timeout) {
+  // A refused Prepare leaves no encoder: a connection would carry nothing.
+  if (!shout || !codecContext || !avcodec_is_open(codecContext) || !inputFrame) {
+    Fail(STATE_PREPARE_FAILED, kNotPrepared);
+    return false;
+  }
   SetState(STATE_CONNECTING);
   const int r = shout_open(shout.get());
   if (r == SHOUTERR_SUCCESS || r == SHOUTERR_CONNECTED) {
@@ -270,7 +304,7 @@ bool CStreamer_shout::Close() {
   // The Ogg trailer goes out through the handle, so the output ends first.
   CStreamer_mux::Close();
   if (shout) {
-    std::lock_guard lock(metadataMutex);  // a title update may be using the handle
+    auto lock = LockEndingTitleRequest();  // a title update may be using the handle
     const int r = shout_close(shout.get());
     if (r < 0 && r != SHOUTERR_UNCONNECTED) {
       LOG_MAIN(2) << logPrefix << ": shout_close failed " << r << " (" << ErrorText(r) << ")";

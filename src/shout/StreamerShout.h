@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "mux/StreamerMux.h"
@@ -38,6 +39,7 @@ class CStreamer_shout : public CStreamer_mux {
   bool queueClearReported = true;
 
  private:
+  std::unique_lock<std::mutex> LockEndingTitleRequest();
   bool IsOggKind() const;
   bool RefuseLineBreaks();
   bool ApplyLibrarySettings();
