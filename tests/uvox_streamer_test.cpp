@@ -4,12 +4,14 @@
 // overflow failure, metadata documents, station logo and album art.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/StreamHandle.h"
 #include "support/ApiStream.h"
 #include "support/FfTools.h"
 #include "support/LogCapture.h"
@@ -210,6 +212,53 @@ TEST(Shoutv2Stream, StalledServerCongestsThenOverflows) {
   EXPECT_TRUE(log.Contains("sc2 [shoutcast mp3]: uvox21 overflow buffers"));
 }
 
+TEST(Shoutv2Stream, ServerDeathWithQueuedBytesFailsTheNextSend) {
+  LogCapture log;
+  UvoxServer server({"--stall", "--receive-buffer", "4096"});
+  ASSERT_NE(server.Port(), 0);
+  Source s(ENCODER_MP3, server.Port());
+  ASSERT_TRUE(s.applied);
+  ASSERT_TRUE(Connect(s)) << s.stream.Status();
+  s.stream->StartStreaming(s.stream.Handle());
+  auto* streamer = static_cast<CStreamer_shoutv2*>(s.stream.Handle()->streamer.get());
+  const StereoTone tone(44100, 1152);
+  int64_t pts = 0;
+  auto push = [&] {
+    const int r = s.stream.Push(tone.left.data(), tone.right.data(), 1152, pts);
+    pts += 1152;
+    return r;
+  };
+  // Bounded: the socket buffers take some megabytes before the queue starts.
+  for (int i = 0; i < 20000 && streamer->client->session->queuedBytes == 0; ++i) ASSERT_GE(push(), 0);
+  ASSERT_GT(streamer->client->session->queuedBytes, 0u);
+
+  server.Kill();
+  // The reset is there at once on loopback; an encoder frame or two may come
+  // out before the encoder hands over the next packet.
+  int pushes = 0;
+  bool streamingAgain = false;
+  for (int r = 0; r >= 0 && pushes < 200; ++pushes) {
+    r = push();
+    streamingAgain = streamingAgain || s.stream.State() == STATE_STREAMING;
+  }
+  EXPECT_LE(pushes, 3);
+  EXPECT_FALSE(streamingAgain);
+  EXPECT_EQ(s.stream.State(), STATE_FAILED);
+  EXPECT_TRUE(log.Contains("sc2 [shoutcast mp3]: uvox21 send failed"));
+  EXPECT_FALSE(log.Contains("uvox21 overflow buffers"));
+
+  // The host connects again: the bytes queued for the dead server stay behind.
+  UvoxServer next;
+  ASSERT_NE(next.Port(), 0);
+  s.settings.port = next.Port();
+  ASSERT_TRUE(s.stream.Apply(s.settings)) << s.stream.Status();
+  ASSERT_TRUE(Connect(s)) << s.stream.Status();
+  s.stream->StartStreaming(s.stream.Handle());
+  for (int i = 0; i < 40; ++i) ASSERT_GE(push(), 0) << s.stream.Status();
+  ASSERT_TRUE(next.WaitFor([](const UvoxServer& v) { return !v.MessagesOf(0x7000).empty(); }));
+  EXPECT_EQ(next.Messages().front().type, 0x1009u);  // Cipher, the first request
+}
+
 // A stream that is connected and streaming, with the server's record at hand.
 struct Live {
   explicit Live(std::vector<std::string> options = {}) : server(options), source(ENCODER_MP3, server.Port()) {
@@ -256,6 +305,11 @@ TEST(Shoutv2Metadata, DocumentsAsSent) {
       {"<metadata><artist>A</artist><title>T</title><extension/><next_song><compact_song>B - U</compact_song>"
        "</next_song></metadata>",
        head + "    <TENC>Test Agent</TENC>\n    <TPE1>A</TPE1>\n    <TIT2>T</TIT2>\n</metadata>\n"},
+      // The document claims UTF-8: bytes that are none become U+FFFD.
+      {"<metadata><artist>A\xff</artist><title>T\xc3</title><_shout><X\x80>v</X\x80></_shout></metadata>",
+       head + "    <X\xef\xbf\xbd>v</X\xef\xbf\xbd>\n    <TENC>Test Agent</TENC>\n    "
+              "<TPE1>A\xef\xbf\xbd</TPE1>\n"
+              "    <TIT2>T\xef\xbf\xbd</TIT2>\n</metadata>\n"},
       {"", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata />\n"},
   };
   Live live;
@@ -269,6 +323,45 @@ TEST(Shoutv2Metadata, DocumentsAsSent) {
     })) << c.document;
     EXPECT_EQ(MetadataOf(live.server), c.sent) << c.document;
   }
+}
+
+// Depth of the deepest element below `node`, `node` counted as 0.
+int DepthBelow(const pugi::xml_node& node) {
+  int deepest = 0;
+  std::vector<std::pair<pugi::xml_node, int>> open{{node, 0}};
+  while (!open.empty()) {
+    const auto [n, depth] = open.back();
+    open.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const pugi::xml_node& child : n.children())
+      if (child.type() == pugi::node_element) open.push_back({child, depth + 1});
+  }
+  return deepest;
+}
+
+TEST(Shoutv2Metadata, DeepShoutGroupIsCutAtTheDepthBound) {
+  LogCapture log;
+  // Some 70 kB of elements nested 10000 deep, with a title beside them.
+  constexpr int kDepth = 10000;
+  std::string document = "<metadata><_shout><TIT2>Deep</TIT2>";
+  for (int i = 0; i < kDepth; ++i) document += "<a>";
+  document += "leaf";
+  for (int i = 0; i < kDepth; ++i) document += "</a>";
+  document += "</_shout></metadata>";
+  Live live;
+  ASSERT_TRUE(live.ready) << live.source.stream.Status();
+  ASSERT_TRUE(live.source.stream->UpdateMetadata(live.source.stream.Handle(), document.c_str()));
+  live.Push(12);
+  ASSERT_TRUE(live.server.WaitFor([](const UvoxServer& v) { return !v.MessagesOf(0x3902).empty(); }));
+  pugi::xml_document sent;
+  ASSERT_TRUE(sent.load_string(MetadataOf(live.server).c_str()));
+  const pugi::xml_node root = sent.child("metadata");
+  EXPECT_STREQ(root.child("TIT2").text().get(), "Deep");
+  EXPECT_STREQ(root.child("TENC").text().get(), "Test Agent");
+  // The copied groups reach 16 levels below the root, no deeper.
+  EXPECT_EQ(DepthBelow(root), 16);
+  EXPECT_TRUE(
+      log.Contains("sc2 [shoutcast mp3]: metadata nested deeper than 16 levels, deeper elements dropped"));
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

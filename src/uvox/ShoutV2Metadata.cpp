@@ -2,6 +2,7 @@
 // document becomes a small XML document with ID3-style names, images are read
 // whole and typed by their first bytes; the client sends both later.
 #include <mutex>
+#include <vector>
 
 #include "log/Log.h"
 #include "platform/Text.h"
@@ -12,11 +13,45 @@
 namespace {
 
 constexpr const char* kBareDocument = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata/>";
+// Levels below the root that copies of the "_shout" group may reach: the
+// printed text indents every level, so it would grow with the square of the depth.
+constexpr int kMaxCopiedDepth = 16;
 
 std::string TextOf(pugi::xml_node node) { return node.text().get(); }
 
 void AppendText(pugi::xml_node parent, const char* name, const std::string& text) {
   parent.append_child(name).text().set(text.c_str());
+}
+
+// Appends a copy of `source` to `parent`, without the elements that lie deeper
+// than `levels` levels below `parent`. Walks with a stack of its own, as any
+// depth may come in. True when something was left out.
+bool AppendCopyWithin(pugi::xml_node parent, pugi::xml_node source, int levels) {
+  struct Pending {
+    pugi::xml_node source, parent;
+    int depth;  // of the copy below the first parent
+  };
+  bool cut = false;
+  std::vector<Pending> open{{source, parent, 1}};
+  while (!open.empty()) {
+    Pending p = open.back();
+    open.pop_back();
+    if (p.source.type() != pugi::node_element) {
+      p.parent.append_copy(p.source);
+      continue;
+    }
+    pugi::xml_node copy = p.parent.append_child(p.source.name());
+    for (const pugi::xml_attribute& a : p.source.attributes()) copy.append_copy(a);
+    // Last child first, so that the first is copied first.
+    for (pugi::xml_node c = p.source.last_child(); c; c = c.previous_sibling()) {
+      if (c.type() == pugi::node_element && p.depth >= levels) {
+        cut = true;
+        continue;
+      }
+      open.push_back({c, copy, p.depth + 1});
+    }
+  }
+  return cut;
 }
 
 int32_t UvoxTypeOf(ImageKind kind) {
@@ -41,7 +76,12 @@ bool CStreamer_shoutv2::SetMetadata(const pugi::xml_document* document) {
   pugi::xml_node out = uvoxMetadata.child("metadata");
   if (document) {
     const pugi::xml_node in = document->child("metadata");
-    for (pugi::xml_node child : in.child("_shout").children()) out.append_copy(child);
+    bool cut = false;
+    for (pugi::xml_node child : in.child("_shout").children())
+      cut = AppendCopyWithin(out, child, kMaxCopiedDepth) || cut;
+    if (cut)
+      LOG_MAIN(3) << logPrefix << ": metadata nested deeper than " << kMaxCopiedDepth
+                  << " levels, deeper elements dropped";
     if (!out.child("TENC")) AppendText(out, "TENC", agentTitle);
     const char* titleRule = "title";
     if (!out.child("TPE1")) {

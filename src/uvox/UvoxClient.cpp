@@ -65,6 +65,8 @@ bool CUvoxClient::Configure(const std::string& host, int port, uint32_t streamId
   CUvoxSession& s = *session;
   if (s.socket >= 0) Disconnect();
   s.connState = UVOX_CONN_CLOSED;
+  // Bytes left queued belong to the connection that ended; a new one starts clean.
+  UvoxSession_QueueClear(s);
   s.host = host;
   s.port = static_cast<uint16_t>(port);
   s.streamId = streamId;
@@ -108,8 +110,11 @@ bool CUvoxClient::Connect() {
       return PollConnect();
     case UVOX_CONN_CONNECTING:
       return PollConnect();
-    default:
+    case UVOX_CONN_HANDSHAKE:
       return HandshakeStep();
+    default:
+      // Closed, by Disconnect or by an error: nothing to drive until the next Configure.
+      return false;
   }
 }
 
@@ -229,7 +234,10 @@ bool CUvoxClient::SendRequest() {
 
 bool CUvoxClient::HandshakeStep() {
   CUvoxSession& s = *session;
-  if (s.queuedBytes > 0) UvoxSession_QueueFlush(s);
+  if (s.queuedBytes > 0 && !UvoxSession_QueueFlush(s)) {
+    SetError("Socket write to " + PeerText() + " failed: " + Win32_ErrorText(0));
+    return false;
+  }
   auto ready = [&] {
     s.connState = UVOX_CONN_READY;
     state = UVOX_CLIENT_READY;

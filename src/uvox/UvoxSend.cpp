@@ -90,19 +90,29 @@ void UvoxSession_QueueAppend(CUvoxSession& s, const uint8_t* bytes, uint64_t n) 
   }
 }
 
-void UvoxSession_QueueFlush(CUvoxSession& s) {
+bool UvoxSession_QueueFlush(CUvoxSession& s) {
   while (s.queueHead) {
     UvoxQueueChunk* head = s.queueHead;
     const uint64_t left = head->filled - head->sent;
     if (left > 0) {
       const ssize_t r = SendBytes(s.socket, head->data + head->sent, left);
-      if (r < 0) return;  // would-block included: the next call tries again
+      // A full socket buffer waits for the next call; anything else (a reset,
+      // a closed socket) ends the connection.
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       head->sent += static_cast<uint64_t>(r);
       s.queuedBytes -= static_cast<uint64_t>(r);
-      if (head->sent < head->filled) return;
+      if (head->sent < head->filled) return true;
     }
     DropHead(s);
   }
+  return true;
+}
+
+void UvoxSession_QueueClear(CUvoxSession& s) {
+  while (s.queueHead) DropHead(s);
+  s.queuedBytes = 0;
+  s.droppedChunks = 0;
+  s.queueFill = 0;
 }
 
 bool UvoxSession_Send(CUvoxSession& s) {
@@ -113,7 +123,12 @@ bool UvoxSession_Send(CUvoxSession& s) {
   const uint64_t length = s.sendBuffer.used;
   if (s.queuedBytes > 0) {
     if (length > 0) UvoxSession_QueueAppend(s, message, length);
-    if (s.queuedBytes > 0) UvoxSession_QueueFlush(s);
+    if (s.queuedBytes > 0 && !UvoxSession_QueueFlush(s)) {
+      const int error = errno;
+      LOG_MAIN(8) << s.logName << ": Failed to send the queued data: " << Win32_ErrorText(error);
+      errno = error;  // for the caller's own report
+      return false;
+    }
     return true;
   }
   const ssize_t r = SendBytes(s.socket, message, length);

@@ -84,6 +84,10 @@ struct CUvoxSession {
 // it holds bytes. False on a failed send (would-block included) with nothing queued.
 bool UvoxSession_Send(CUvoxSession& s);
 void UvoxSession_QueueAppend(CUvoxSession& s, const uint8_t* bytes, uint64_t n);
-void UvoxSession_QueueFlush(CUvoxSession& s);
+// Sends what the socket takes now. False when the connection failed (a full
+// socket buffer is no failure).
+bool UvoxSession_QueueFlush(CUvoxSession& s);
+// Drops every queued byte and resets the drop count and fill level.
+void UvoxSession_QueueClear(CUvoxSession& s);
 // The next message id, 1 to 32, shared by metadata and images.
 uint32_t UvoxSession_NextId(CUvoxSession& s);

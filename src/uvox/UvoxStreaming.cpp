@@ -4,7 +4,6 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <shared_mutex>
-#include <sstream>
 
 #include "log/Log.h"
 #include "platform/Text.h"
@@ -49,6 +48,8 @@ bool CUvoxClient::Send(const uint8_t* bytes, int32_t length) {
     }
     LOG_MAIN(4) << s.logName << ": received message " << text << " from server";
   }
+  // A read error has closed the connection (and said why): nothing more goes out.
+  if (state == UVOX_CLIENT_ERROR) return false;
   // The audio path never waits for a setter: a busy lock leaves the items for later.
   if (s.pendingLock.try_lock_shared()) {
     SendPendingItem();
@@ -137,13 +138,25 @@ void CUvoxClient::SendImageFragment(UvoxPendingImage& item, bool logo) {
   }
 }
 
+namespace {
+
+// Prints straight into a text.
+struct TextWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
 bool CUvoxClient::SetMetadata(const pugi::xml_document& document) {
   CUvoxSession& s = *session;
-  std::ostringstream text;
-  document.save(text, "    ", pugi::format_default, pugi::encoding_utf8);
+  TextWriter printed;
+  document.save(printed, "    ", pugi::format_default, pugi::encoding_utf8);
+  // The declaration says UTF-8; the host's texts need not be.
+  std::string text = Utf8_Sanitize(printed.text);
   std::unique_lock lock(s.pendingLock);
   if (s.metadataPending) LOG_MAIN(9) << s.logName << ": Metadata is busy, replacing previous with new data";
-  s.metadataText = text.str();
+  s.metadataText = std::move(text);
   s.metadataPending = true;
   return true;
 }

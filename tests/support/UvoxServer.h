@@ -3,6 +3,8 @@
 // message it receives and writes the audio payloads to a file of their own.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -41,6 +43,12 @@ class UvoxServer {
 
   // 0 when the server did not start.
   uint16_t Port() const { return port_; }
+
+  // The server dies at once (SIGKILL): the kernel resets its connections.
+  void Kill() {
+    if (process_->Pid() > 0) kill(process_->Pid(), SIGKILL);
+    process_->Ended(5000);
+  }
 
   // The messages received so far, in order.
   std::vector<UvoxRecord> Messages() const {
