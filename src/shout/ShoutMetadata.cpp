@@ -63,6 +63,10 @@ bool AddGroupPairs(Pairs& pairs, const pugi::xml_node& group) {
 
 bool CStreamer_shout::SetMetadata(const pugi::xml_document* document) {
   std::lock_guard lock(metadataMutex);
+  if (handleWanted > 0) {
+    LOG_MAIN(3) << logPrefix << ": title update dropped: the stream is being closed or set up";
+    return false;
+  }
   Pairs pairs;
   if (!pairs) {
     LOG_MAIN(2) << logPrefix << ": shout_new failed";

@@ -72,14 +72,17 @@ bool CStreamer_shout::IsOggKind() const {
 
 // A title update holds the metadata lock for as long as its request waits (up
 // to its deadline); the driving thread ends that request rather than wait for
-// it. The abort is repeated because a request may not have its connection yet.
+// it. The abort is repeated because a request may not have its connection yet,
+// and updates that come meanwhile give way (SetMetadata).
 std::unique_lock<std::mutex> CStreamer_shout::LockEndingTitleRequest() {
   std::unique_lock lock(metadataMutex, std::try_to_lock);
-  while (!lock.owns_lock()) {
+  if (lock.owns_lock()) return lock;
+  ++handleWanted;
+  while (!lock.try_lock()) {
     shout_abort_metadata(shout.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.try_lock();
   }
+  --handleWanted;
   return lock;
 }
 

@@ -3,6 +3,7 @@
 // Opus, Vorbis and FLAC are wrapped into Ogg first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ class CStreamer_shout : public CStreamer_mux {
   bool connectReportArmed = true;
   int64_t lastQueueReport = 0;  // nanoseconds of the system clock
   bool queueClearReported = true;
+  // How many driving-thread calls wait to take the handle from a title update.
+  std::atomic<int> handleWanted{0};
 
  private:
   std::unique_lock<std::mutex> LockEndingTitleRequest();
