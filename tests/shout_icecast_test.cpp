@@ -196,26 +196,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IcecastRefusalTest,
                                                        IcecastServer::kShoutcastMount}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Selects MP3, applies the source settings for `mount` and connects.
+::testing::AssertionResult ConnectMp3(ApiStream& s, uint16_t port, const char* mount) {
+  if (!s.SetEncoder(ENCODER_MP3) ||
+      !s.Apply(SourceSettings(port, mount, IcecastServer::kSourcePassword, RATE_44K1, 128000)))
+    return ::testing::AssertionFailure() << "set-up refused: " << s.Status();
+  ConnectDeadline deadline(5000);
+  if (!s.Connect(&ConnectDeadline::Callback, &deadline))
+    return ::testing::AssertionFailure() << "connect refused: " << s.Status();
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(IcecastTest, SecondSourceOnABusyMountIsToldTheMountIsInUse) {
   for (int protocol : {PROTOCOL_ICECAST20, PROTOCOL_ICECAST2X}) {
     SCOPED_TRACE(protocol);
     const char* mount = protocol == PROTOCOL_ICECAST20 ? "/busy20.mp3" : "/busy2x.mp3";
     ApiStream first(protocol, "first");
-    ASSERT_TRUE(first.SetEncoder(ENCODER_MP3)) << first.Status();
-    ASSERT_TRUE(first.Apply(
-        SourceSettings(server_->Port(), mount, IcecastServer::kSourcePassword, RATE_44K1, 128000)))
-        << first.Status();
-    ConnectDeadline firstDeadline(5000);
-    ASSERT_TRUE(first.Connect(&ConnectDeadline::Callback, &firstDeadline)) << first.Status();
+    ASSERT_TRUE(ConnectMp3(first, server_->Port(), mount));
     ASSERT_TRUE(server_->WaitForStat(mount, "source_ip")) << server_->Logs();
 
     ApiStream second(protocol, "second");
-    ASSERT_TRUE(second.SetEncoder(ENCODER_MP3)) << second.Status();
-    ASSERT_TRUE(second.Apply(
-        SourceSettings(server_->Port(), mount, IcecastServer::kSourcePassword, RATE_44K1, 128000)))
-        << second.Status();
-    ConnectDeadline deadline(5000);
-    EXPECT_FALSE(second.Connect(&ConnectDeadline::Callback, &deadline));
+    EXPECT_FALSE(ConnectMp3(second, server_->Port(), mount));
     EXPECT_EQ(second.State(), STATE_FAILED);
     EXPECT_EQ(second.Status(), "Mount point in use");
     EXPECT_TRUE(first.Close());
@@ -227,12 +228,7 @@ TEST_F(IcecastTest, TitleWithBytesThatAreNoUtf8KeepsItsEnd) {
   // The server keeps titles in Latin-1 and writes U+FFFD as a character reference.
   static constexpr const char* kShown = "Bad &#65533; byte - End";
   ApiStream s(PROTOCOL_ICECAST20, "badutf8");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3)) << s.Status();
-  ASSERT_TRUE(
-      s.Apply(SourceSettings(server_->Port(), mount, IcecastServer::kSourcePassword, RATE_44K1, 128000)))
-      << s.Status();
-  ConnectDeadline deadline(5000);
-  ASSERT_TRUE(s.Connect(&ConnectDeadline::Callback, &deadline)) << s.Status();
+  ASSERT_TRUE(ConnectMp3(s, server_->Port(), mount));
   ASSERT_EQ(s->StartStreaming(s.Handle()), STATE_CONNECTED);
   // The server takes the title in while it reads audio.
   auto seen = std::async(std::launch::async, [&] {

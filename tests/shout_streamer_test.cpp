@@ -263,17 +263,19 @@ bool EndsWithLastOggPage(const std::string& bytes) {
   return page != std::string::npos && page + 5 < bytes.size() && (bytes[page + 5] & 0x04) != 0;
 }
 
+// The ways a host ends a stream's connection.
+struct StreamEnd {
+  const char* name;
+  bool (*end)(ApiStream&);
+};
+const StreamEnd kStreamEnds[] = {
+    {"close", [](ApiStream& s) { return s.Close(); }},
+    // A new selection ends the old stream before it lets go of its handle.
+    {"new encoder", [](ApiStream& s) { return s.SetEncoder(ENCODER_MP3) && s.State() == STATE_ENCODER_SET; }},
+};
+
 TEST(ShoutStreamer, OggStreamEndsWithItsLastPageOnTheConnectionItBelongsTo) {
-  const struct {
-    const char* name;
-    bool (*end)(ApiStream&);
-  } cases[] = {
-      {"close", [](ApiStream& s) { return s.Close(); }},
-      // A new selection ends the old stream before it lets go of its handle.
-      {"new encoder",
-       [](ApiStream& s) { return s.SetEncoder(ENCODER_MP3) && s.State() == STATE_ENCODER_SET; }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStreamEnds) {
     SCOPED_TRACE(c.name);
     ScriptedTcpServer server({Answer("HTTP/1.0 401 Unauthorized\r\n\r\n"), [](Peer& p) {
                                 if (p.ReadUntil("\r\n\r\n")) p.Send("HTTP/1.0 200 OK\r\n\r\n");
@@ -467,20 +469,27 @@ TEST(ShoutStreamer, SilentServerEndsTheMetadataRequest) {
   EXPECT_TRUE(log.Contains(": shout_set_metadata failed -4 (Socket error), server answer: no answer"));
 }
 
+// Starts a title update on a thread of its own and waits until the server,
+// which holds the request unanswered, has all of it.
+std::future<bool> HangingTitleUpdate(Source& s, ScriptedTcpServer& server) {
+  auto update = std::async(std::launch::async, [&s] {
+    return s.UpdateMetadata("<metadata><compact_song>x</compact_song></metadata>");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.Received(0).find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return update;
+}
+
 TEST(ShoutStreamer, AbortEndsABlockedMetadataRequest) {
   LogCapture log;
   ScriptedTcpServer server({ReadAndHold()});
   Source s(PROTOCOL_ICECAST20, ENCODER_MP3, server.Port());
   ASSERT_TRUE(s.Apply()) << s.stream.Status();
   const auto start = std::chrono::steady_clock::now();
-  auto update = std::async(std::launch::async, [&] {
-    return s.UpdateMetadata("<metadata><compact_song>x</compact_song></metadata>");
-  });
-  ASSERT_TRUE(server.WaitConnections(1));
-  const auto seenRequest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (server.Received(0).find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < seenRequest)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto update = HangingTitleUpdate(s, server);
+  ASSERT_TRUE(server.WaitConnections(1, 0));
   s.stream.Handle()->streamer->Abort();
   EXPECT_FALSE(update.get());
   // Ended by the abort, not by the request's five-second receive time-out.
@@ -489,27 +498,14 @@ TEST(ShoutStreamer, AbortEndsABlockedMetadataRequest) {
 }
 
 TEST(ShoutStreamer, EndingTheStreamDoesNotWaitForAHangingTitleRequest) {
-  const struct {
-    const char* name;
-    bool (*end)(ApiStream&);
-  } cases[] = {
-      {"close", [](ApiStream& s) { return s.Close(); }},
-      {"new encoder", [](ApiStream& s) { return s.SetEncoder(ENCODER_MP3); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStreamEnds) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     ScriptedTcpServer server({ReadAndHold()});
     Source s(PROTOCOL_ICECAST20, ENCODER_MP3, server.Port());
     ASSERT_TRUE(s.Apply()) << s.stream.Status();
-    auto update = std::async(std::launch::async, [&] {
-      return s.UpdateMetadata("<metadata><compact_song>x</compact_song></metadata>");
-    });
-    ASSERT_TRUE(server.WaitConnections(1));
-    const auto seenRequest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (server.Received(0).find("\r\n\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < seenRequest)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto update = HangingTitleUpdate(s, server);
+    ASSERT_TRUE(server.WaitConnections(1, 0));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.end(s.stream));
     const auto took = std::chrono::steady_clock::now() - start;
