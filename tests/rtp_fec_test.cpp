@@ -77,6 +77,14 @@ const FecCase kCases[] = {
      2, 564, Layout::kPrompeg, 96, 10, 19, false},
     {"PrompegOnly1d", PROTOCOL_RTP_MPEGTS, ENCODER_MP2, FEC_KIND_PROMPEG, FEC_LEVEL_1D, 4, 5, 188,
      Layout::kPrompeg, 96, 4, 16, false},
+    // The largest payload sizes set-up takes: their FEC packets fill a 1472-byte datagram
+    // (one more gave "Failed to send FEC" on the first packet).
+    {"ParityAtTheLargestPayload", PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_PARITY, FEC_LEVEL_50, 4, 4, 1463,
+     Layout::kParity, 98, 2, 2, false},
+    {"UlpAtTheLargestPayload", PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_50, 4, 4, 1459,
+     Layout::kUlp, 98, 2, 2, false},
+    {"UlpLongMaskAtTheLargestPayload", PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_5, 4, 4, 1455,
+     Layout::kUlp, 98, 20, 20, false},
 };
 
 class RtpFecRecovery : public ::testing::TestWithParam<FecCase> {};

@@ -285,6 +285,56 @@ TEST_P(RtpFec, OptionRefusalAndDescription) {
 INSTANTIATE_TEST_SUITE_P(Cases, RtpFec, ::testing::ValuesIn(kFecCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A FEC packet carries its media packet behind a header, in one datagram of at most
+// 1472 bytes: payload sizes whose FEC packets cannot be sent are refused at set-up
+// (s16be gave "Failed to send FEC" from 1464 with parity and from 1460 with ULP).
+TEST(RtpFecPayload, SizesWhoseFecPacketsCannotBeSentAreRefused) {
+  struct Case {
+    int protocol;
+    int kind;
+    int fecKind;
+    int fecLevel;
+    int payloadSize;
+    const char* pktSize;  // null: refused
+  };
+  const Case cases[] = {
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_PARITY, FEC_LEVEL_50, 1463, "1475"},  // frames of 1448 bytes
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_PARITY, FEC_LEVEL_50, 1464, nullptr},
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_50, 1459, "1471"},
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_50, 1460, nullptr},
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_5, 1456, nullptr},  // masks of 20 packets
+      {PROTOCOL_RTP, ENCODER_S16BE, FEC_KIND_ULP, FEC_LEVEL_1D, 1456, "1468"},   // 4 x 4
+      {PROTOCOL_RTP, ENCODER_MP2, FEC_KIND_PARITY, FEC_LEVEL_50, 1448, "1460"},  // packets up to the payload
+      {PROTOCOL_RTP, ENCODER_MP2, FEC_KIND_PARITY, FEC_LEVEL_50, 1449, nullptr},
+      {PROTOCOL_RTP_MPEGTS, ENCODER_MP2, FEC_KIND_PARITY, FEC_LEVEL_50, 1503, "1515"},  // 7 TS packets
+      {PROTOCOL_RTP_MPEGTS, ENCODER_MP2, FEC_KIND_PARITY, FEC_LEVEL_50, 1504, nullptr},
+      {PROTOCOL_RTP_MPEGTS, ENCODER_MP2, FEC_KIND_PROMPEG, FEC_LEVEL_2D, 1504, nullptr},
+      // Without a payload size the packets are limited so that their FEC fits.
+      {PROTOCOL_RTP, ENCODER_MP2, FEC_KIND_PARITY, FEC_LEVEL_50, 0, "1460"},
+      {PROTOCOL_RTP, ENCODER_AAC, FEC_KIND_ULP, FEC_LEVEL_5, 0, "1454"},
+  };
+  Api();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "protocol " << c.protocol << " kind " << c.kind << " FEC " << c.fecKind
+                                    << " level " << c.fecLevel << " payload " << c.payloadSize);
+    CStreamer_rtp s(c.protocol, "Fec");
+    ASSERT_TRUE(s.SelectEncoder(c.kind));
+    StreamSettings settings = LoopbackSettings(7000, RATE_48K, c.kind == ENCODER_S16BE ? 0 : 128000);
+    settings.payloadSize = c.payloadSize;
+    settings.fecKind = c.fecKind;
+    settings.fecLevel = c.fecLevel;
+    EXPECT_EQ(ApplySettings(s, &settings), c.pktSize != nullptr);
+    if (!c.pktSize) {
+      EXPECT_EQ(s.lastError, "payload size is above maximum possible with FEC");
+      EXPECT_EQ(s.State(), STATE_PREPARE_FAILED);
+      EXPECT_STREQ(s.ioOptions.Get("fec"), nullptr);
+      continue;
+    }
+    EXPECT_STREQ(s.ioOptions.Get("pkt_size"), c.pktSize);
+    EXPECT_NE(s.ioOptions.Get("fec"), nullptr);
+  }
+}
+
 TEST(RtpFecDescription, RepairWindowIsTheMatrixDuration) {
   struct Case {
     int columns, rows;

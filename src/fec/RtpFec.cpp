@@ -14,6 +14,18 @@ constexpr const char* kMatrixRange = "FEC Row must be in [2-24] and Col must be 
 
 constexpr int kTsPacket = 188;
 
+// The FEC protocols send through a UDP socket of the media library's default
+// datagram size, which refuses larger writes ("Failed to send FEC").
+constexpr uint32_t kFecDatagram = 1472;
+// What a FEC packet adds to the media packet it protects: a FEC header in place
+// of nothing (prompeg 16 bytes, RFC 2733 parity 12, RFC 5109 ULP 10 and a level
+// header of 4 bytes, or 8 with masks of more than 16 packets).
+constexpr uint32_t kPrompegOverhead = 16;
+constexpr uint32_t kParityOverhead = 12;
+constexpr uint32_t kUlpOverhead = 14;
+constexpr uint32_t kUlpLongMaskOverhead = 18;
+constexpr int kUlpShortMask = 16;
+
 const char* KindWord(int fecKind) { return fecKind == FEC_KIND_ULP ? "ulpfec" : "parityfec"; }
 
 RtpFecChoice Refuse(const char* text) {
@@ -44,6 +56,7 @@ RtpFecChoice ChoosePrompeg(int fecLevel, int rows, int columns) {
     return Refuse(kPrompegRange);
   RtpFecChoice c;
   c.option = Format("prompeg=l=%u:d=%u:only1d=%d", columns, rows, only1d);
+  c.maxMediaPacket = kFecDatagram - kPrompegOverhead;
   // Fewer than 4 columns make the protocol send column FEC only.
   c.descriptionMode = only1d == 1 || columns < 4 ? 1 : 2;
   return c;
@@ -58,18 +71,26 @@ RtpFecChoice ChooseFecrtp(int fecKind, int fecLevel, int rows, int columns) {
   static const Scheme kSchemes[] = {{20, 20}, {10, 10}, {5, 5}, {4, 4}, {3, 3}, {2, 2}, {2, 1}};
   const char* kind = KindWord(fecKind);
   RtpFecChoice c;
+  int maskWidth;  // media packets one FEC packet covers at most
   if (fecLevel >= FEC_LEVEL_5 && fecLevel <= FEC_LEVEL_100REC3) {
     const Scheme& s = kSchemes[fecLevel - FEC_LEVEL_5];
     c.option = Format("fecrtp=kind=%s:span=%d:every=%d", kind, s.span, s.every);
+    maskWidth = s.span;
   } else if (fecLevel == FEC_LEVEL_100REC4) {
     c.option = Format("fecrtp=kind=%s:algorithm=rotate:span=4", kind);
+    maskWidth = 4;
   } else if (fecLevel == FEC_LEVEL_1D) {
     if (rows < 2 || rows > 24 || columns < 2 || columns > 24) return Refuse(kMatrixRange);
     c.option = Format("fecrtp=kind=%s:algorithm=1d:row=%d:col=%d", kind, rows, columns);
+    maskWidth = rows * columns;
   } else {
     return Refuse(kInvalidMode);
   }
   c.descriptionMode = 1;
+  const uint32_t overhead = fecKind != FEC_KIND_ULP     ? kParityOverhead
+                            : maskWidth > kUlpShortMask ? kUlpLongMaskOverhead
+                                                        : kUlpOverhead;
+  c.maxMediaPacket = kFecDatagram - overhead;
   return c;
 }
 

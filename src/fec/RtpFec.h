@@ -10,6 +10,9 @@ struct RtpFecChoice {
   std::string option;       // the RTP protocol's "fec" text; empty after a refusal
   int descriptionMode = 0;  // FEC streams the description lists: 0, 1 (port + 2) or 2 (and port + 4)
   std::string error;        // the refusal, empty when accepted
+  // The largest RTP packet (header included) whose FEC packet still fits in one
+  // datagram of the FEC protocol's socket.
+  uint32_t maxMediaPacket = 0;
 };
 
 // `fecLevel` must not be FEC_LEVEL_NONE. D = `rows`, L = `columns`.

@@ -25,6 +25,8 @@ constexpr uint16_t kDefaultPort = 5004;
 constexpr uint32_t kRtpHeader = 12;
 constexpr int kMpegtsClock = 90000;
 
+constexpr const char* kPayloadAboveFecMaximum = "payload size is above maximum possible with FEC";
+
 // The media library describes every stream of the output on a port of its
 // own (and none of an AAC stream without global header), while rtp_mpegts
 // sends one transport stream of the static payload type 33 on the stream's
@@ -128,12 +130,38 @@ bool CStreamer_rtp::SetupOutput() {
   return true;
 }
 
+// The largest RTP packet, header included, that the muxer makes of the
+// effective payload size; 0 without one.
+uint32_t CStreamer_rtp::LargestRtpPacket() {
+  const uint32_t p = effectivePayloadSize;
+  if (p == 0) return 0;
+  if (protocolKind == PROTOCOL_RTP_MPEGTS) return kRtpHeader + p / kTsPacketSize * kTsPacketSize;
+  // Raw samples go out one frame a packet, the frame sized to the payload.
+  const int samples = PayloadFrameSamples(encoderKind, GetMaxPayload(), channels);
+  if (samples > 0)
+    return kRtpHeader + static_cast<uint32_t>(samples) * PayloadSampleBytes(encoderKind) *
+                            static_cast<uint32_t>(channels > 1 ? channels : 1);
+  return kRtpHeader + p;
+}
+
 bool CStreamer_rtp::SetupFec() {
   const RtpFecChoice c =
       ChooseRtpFec(protocolKind == PROTOCOL_RTP_MPEGTS, fecKind, fecLevel, fecRows, fecColumns);
   if (!c.error.empty()) {
     LOG_MAIN(2) << logPrefix << ": " << c.error;
     Fail(STATE_PREPARE_FAILED, c.error);
+    return false;
+  }
+  // A FEC packet is its media packet and a header: it must fit the FEC socket's datagram.
+  const uint32_t largest = LargestRtpPacket();
+  if (largest == 0) {
+    // No payload size: the muxer would fill the media library's own datagrams.
+    LOG_MAIN(7) << logPrefix << ": Limit payload size to " << c.maxMediaPacket - kRtpHeader << " for FEC";
+    ioOptions.Set("pkt_size", static_cast<long long>(c.maxMediaPacket));
+  } else if (largest > c.maxMediaPacket) {
+    LOG_MAIN(2) << logPrefix << ": payload size " << effectivePayloadSize << " gives RTP packets of "
+                << largest << " bytes, above the " << c.maxMediaPacket << " that FEC packets can carry";
+    Fail(STATE_PREPARE_FAILED, kPayloadAboveFecMaximum);
     return false;
   }
   ioOptions.Set("fec", c.option.c_str());

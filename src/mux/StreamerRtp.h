@@ -25,6 +25,7 @@ class CStreamer_rtp : public CStreamer_mux {
 
  private:
   bool SetupFec();
+  uint32_t LargestRtpPacket();
 
   // FEC streams the session description lists: 0, 1 (port + 2) or 2 (and port + 4).
   int32_t fecDescriptionMode = 0;
