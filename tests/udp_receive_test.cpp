@@ -303,25 +303,31 @@ TEST(UdpReceive, PesHeadersCarryDataAlignmentOnlyWithTheFlag) {
 // A constant-rate transport stream keeps its program clock behind the
 // presentation times only when the mux rate covers what it carries. SMPTE 302M
 // carries its full PCM rate while the host leaves the bitrate setting at its
-// default: the mux rate must follow the stream, not the setting. The second
-// case gives the mux rate the setting alone would give (10528 bit/s) and
-// shows what the check finds then.
-TEST(UdpReceive, LosslessTransportStreamGetsMuxRateOfItsRealRate) {
+// default: the mux rate must follow the stream, not the setting. Opus left
+// variable overshot its bitrate (6.5 kbit/s for 1 kbit/s), and its short PES
+// cost more packets than the bitrate tells. The cases with a set mux rate give
+// what the setting alone used to give and show what the check finds then.
+TEST(UdpReceive, TransportStreamGetsMuxRateOfItsRealRate) {
   struct Case {
     const char* name;
+    int kind;
+    int bitrate;
     uint32_t muxRate;  // setting; 0 = computed
     bool valid;
   };
   const Case cases[] = {
-      {"Computed", 0, true},
-      {"FromBitrateSetting", 10528, false},
+      {"Computed", ENCODER_SMPTE302M, 0, 0, true},
+      {"FromBitrateSetting", ENCODER_SMPTE302M, 0, 10528, false},
+      {"OpusAt1000", ENCODER_OPUS, 1000, 0, true},
+      {"OpusAt1000WithTheOldRate", ENCODER_OPUS, 1000, 11054, false},
+      {"OpusAt64000", ENCODER_OPUS, 64000, 0, true},
   };
   LogCapture log(5);
   std::vector<std::function<Sent()>> jobs;
   for (const Case& c : cases)
     jobs.push_back([&c] {
       return StreamTone(
-          PROTOCOL_UDP_MPEGTS, ENCODER_SMPTE302M, RATE_48K, 0, 1.0,
+          PROTOCOL_UDP_MPEGTS, c.kind, RATE_48K, c.bitrate, 2.0,
           [&](StreamSettings& s) { s.muxRate = c.muxRate; }, c.name);
     });
   const std::vector<Sent> results = RunAll(jobs);

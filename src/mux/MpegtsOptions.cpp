@@ -7,6 +7,15 @@
 #include "mux/NetworkRules.h"
 #include "mux/StreamerMux.h"
 
+namespace {
+
+// The base rate allows one PES a second. The muxer ends an Opus PES before it
+// holds 120 ms, so with 20 ms frames every 100 ms; each further PES leaves a
+// transport packet part-filled, which at low bitrates is most of the stream.
+constexpr double kOpusExtraPes = 9.0;
+
+}  // namespace
+
 int CStreamer_mux::ComputedMuxRate(double& pps) const {
   uint32_t rate = static_cast<uint32_t>(bitrate);
   // The host is told not to set a bitrate for the lossless kinds, which carry
@@ -14,6 +23,7 @@ int CStreamer_mux::ComputedMuxRate(double& pps) const {
   if (IsLosslessKind(encoderKind))
     rate = std::max(rate, static_cast<uint32_t>(GetMaxBitrate(channels, sampleRate)));
   pps = 4.0 + std::ceil(static_cast<double>(rate) / 1424.0) + 1.0 + 1.0;
+  if (encoderKind == ENCODER_OPUS) pps += kOpusExtraPes;
   if (encoderKind != ENCODER_SMPTE302M) pps *= 1.05;
   return static_cast<int>(1504.0 * pps);
 }
@@ -31,6 +41,11 @@ void CStreamer_mux::BuildMpegtsOptions(bool forHls) {
   serviceMetadata.Set("service_provider", description.empty() ? "TALVEX" : description.c_str());
   if (encoderKind == ENCODER_SMPTE302M) encoderOptions.Set("frame_size", "224");
   if (forHls) return;
+
+  // The transport stream runs at a constant rate computed from the bitrate: an
+  // Opus encoder left variable overshoots it (twice the bitrate on tonal audio,
+  // 6.5 kbit/s for 1 kbit/s) and the program clock overtakes the audio.
+  if (encoderKind == ENCODER_OPUS) encoderOptions.Set("vbr", "off");
 
   if (pesDataAlign) entries.push_back("mpegts_flags=+pes_data_align");
   entries.push_back("pat_period=" + MpegtsSecondsText(patPeriod));
