@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include "core/NameTables.h"
@@ -51,6 +52,7 @@ bool FitsMicroseconds(double seconds) {
 const char* RefusedNumber(const StreamSettings& s, std::string& value) {
   auto refuse = [&](const char* text, auto number) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << number;
     value = out.str();
     return text;
