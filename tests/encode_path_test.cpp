@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,61 @@ TEST_F(FramedPcm, MissingPlanesFailTheCallInsteadOfBeingRead) {
   EXPECT_EQ(s->State(), STATE_FAILED);
   EXPECT_EQ(s->lastError, "Missing audio samples");
   EXPECT_EQ(s->pendingCount, 0);
+}
+
+// Time stamps that the frame positions cannot carry, or that jump further
+// ahead than the class allows, continue the stream's own timeline; later
+// time stamps keep their distance to the one that jumped.
+TEST_F(FramedPcm, TimeStampsOutOfRangeOrJumpingTooFarContinueTheTimeline) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    int64_t jumpLimit;
+    std::vector<int64_t> pts;  // one frame per call
+    std::vector<int64_t> sent;
+    const char* log;  // null: no line
+  };
+  const Case cases[] = {
+      {"a first time stamp at the end of the range starts at 0",
+       0,
+       {kMax - 3000, kMax - 3000 + kFrame, kMax - 3000 + 2 * kFrame},
+       {0, kFrame, 2 * kFrame},
+       "pcm [udp s16le]: time stamp 9223372036854772807 is out of range, continuing from 0"},
+      {"a jump to the end of the range continues after the last frame",
+       0,
+       {0, kFrame, kMax - 5000, kMax - 5000 + kFrame},
+       {0, kFrame, 2 * kFrame, 3 * kFrame},
+       "pcm [udp s16le]: time stamp 9223372036854770807 is out of range, continuing from 2304"},
+      {"the lowest time stamps", 0, {kMin, kMin + kFrame}, {0, kFrame}, "is out of range, continuing from 0"},
+      {"without a limit a long jump is kept", 0, {0, 600 * 48000}, {0, 600 * 48000}, nullptr},
+      {"a jump up to the limit is kept", 48000, {0, kFrame + 48000}, {0, kFrame + 48000}, nullptr},
+      {"a longer jump continues the timeline",
+       48000,
+       {0, kFrame + 48001, 2 * kFrame + 48001},
+       {0, kFrame, 2 * kFrame},
+       "pcm [udp s16le]: time stamp 49153 jumps 1.00002 s ahead, continuing from 1152"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    s->ptsJumpLimit = c.jumpLimit;
+    LogCapture log;
+    for (size_t k = 0; k < c.pts.size(); ++k) ASSERT_EQ(Push(k * kFrame, kFrame, c.pts[k]), 0);
+    std::vector<int64_t> sent;
+    for (const RecordedPacket& p : s->packets) sent.push_back(p.pts);
+    EXPECT_EQ(sent, c.sent);
+    std::vector<LogLineSeen> lines;
+    for (const LogLineSeen& l : log.Lines())
+      if (l.text.find("time stamp") != std::string::npos) lines.push_back(l);
+    if (!c.log) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find(c.log), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[0].level, 256 + 3);
+  }
 }
 
 // The host's callback is what the media library's interrupt check reaches while a

@@ -356,3 +356,67 @@ TEST(UdpReceive, TransportStreamGetsMuxRateOfItsRealRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport stream of a fixed mux rate fills a gap in the time stamps with
+// padding at that rate. A forward jump of the host's time stamps up to five
+// seconds is kept, with its padding; a longer one is a discontinuity: the
+// stream goes on from its last time stamp, with a log line, and sends only
+// what the audio needs (a 600 s jump used to send 11.4 MB at once, a jump of
+// 2^40 samples never ended).
+TEST(UdpReceive, LongForwardJumpOfTheTimeStampsIsADiscontinuity) {
+  constexpr int kRate = 48000, kFrame = 1152, kMuxRate = 151603;  // mp2 at 128 kbit/s
+  struct Case {
+    const char* name;
+    int64_t jump;     // samples
+    int64_t ptsSpan;  // 90 kHz, from the first audio PES to the last
+    size_t maxBytes;  // what reaches the receiver, at most
+    const char* log;  // null: none
+  };
+  const Case cases[] = {
+      {"FourSecondsKept", 4 * kRate, 4 * 90000 + 19 * 2160, 5 * kMuxRate / 8, nullptr},
+      {"SixHundredSeconds", 600LL * kRate, 19 * 2160, kMuxRate / 8,
+       "Jump [udp_mpegts mp2]: time stamp 28811520 jumps 600 s ahead, continuing from 11520"},
+      {"TwoToTheFortySamples", int64_t{1} << 40, 19 * 2160, kMuxRate / 8,
+       "Jump [udp_mpegts mp2]: time stamp 1099511639296 jumps 2.29065e+07 s ahead, continuing from 11520"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(3);
+    UdpReceiver receiver;
+    ApiStream s(PROTOCOL_UDP_MPEGTS, "Jump");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+    ASSERT_TRUE(s.Apply(LoopbackSettings(receiver.Port(), RATE_48K, 128000))) << s.Status();
+    ASSERT_TRUE(s.Connect()) << s.Status();
+    const StereoTone tone(kRate, kFrame);
+    int64_t pts = 0;
+    for (int i = 0; i < 20; ++i, pts += kFrame) {
+      if (i == 10) pts += c.jump;
+      ASSERT_EQ(s.Push(tone.left.data(), tone.right.data(), kFrame, pts), 0) << s.Status();
+    }
+    s.Close();
+    receiver.Stop();
+    const std::string bytes = receiver.Bytes();
+    EXPECT_LE(bytes.size(), c.maxBytes);
+    int64_t first = -1, last = -1;
+    for (const TsPes& pes : ScanTransportStream(bytes).pes)
+      if (pes.streamId == 0xC0 && pes.pts >= 0) {
+        if (first < 0) first = pes.pts;
+        last = pes.pts;
+      }
+    ASSERT_GE(first, 0);
+    // The muxer gathers several frames in one PES: its last one starts at a
+    // frame at most, and a kept jump shows in full.
+    EXPECT_LE(last - first, c.ptsSpan);
+    if (c.log) {
+      EXPECT_GT(last - first, 0);
+      EXPECT_TRUE(log.Contains(c.log));
+    } else {
+      EXPECT_GE(last - first, 4 * 90000);
+      EXPECT_FALSE(log.Contains("time stamp"));
+    }
+  }
+}
+
+}  // namespace

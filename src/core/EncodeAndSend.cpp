@@ -18,9 +18,37 @@ constexpr char kOutOfMemory[] = "Out of memory";
 constexpr char kSendFailed[] = "Failed to send data";
 constexpr char kMissingPlanes[] = "Missing audio samples";
 
+// The largest time stamp magnitude the stream uses, in samples: 740 years at
+// 48 kHz, and far from every overflow of the rescaling to a muxer's clock
+// (90 kHz from 8 kHz is x11.25, an MPEG-TS clock reference x300 more).
+constexpr int64_t kMaxPts = int64_t{1} << 50;
+
 // Audio encoders count in samples at the stream's rate, so this is nearly always the identity.
 int64_t Rescale(int64_t value, AVRational from, AVRational to) {
   return from.num == to.num && from.den == to.den ? value : av_rescale_q(value, from, to);
+}
+
+// The time stamp on the stream's timeline of a call whose first sample starts
+// a frame. A time stamp out of range, or one that jumps further ahead than the
+// class allows, is a discontinuity: the timeline goes on where it stood, and
+// later time stamps keep their distance to this one.
+int64_t TimelinePts(CStreamer& s, int64_t pts) {
+  int64_t mapped = 0;
+  const bool inRange =
+      !__builtin_sub_overflow(pts, s.ptsOffset, &mapped) && mapped <= kMaxPts && mapped >= -kMaxPts;
+  const int64_t expected = s.timelineStarted ? s.nextPts : 0;
+  if (inRange && (!s.timelineStarted || s.ptsJumpLimit <= 0 || mapped - expected <= s.ptsJumpLimit))
+    return mapped;
+  if (inRange)
+    LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts) << " jumps "
+                << static_cast<double>(mapped - expected) / s.sampleRate << " s ahead, continuing from "
+                << static_cast<long long>(expected);
+  else
+    LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts)
+                << " is out of range, continuing from " << static_cast<long long>(expected);
+  int64_t offset = 0;
+  if (!__builtin_sub_overflow(pts, expected, &offset)) s.ptsOffset = offset;
+  return expected;
 }
 
 }  // namespace
@@ -49,6 +77,8 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
 
   const uint64_t frame = static_cast<uint64_t>(frameSize);
   uint64_t pending = static_cast<uint64_t>(pendingCount);
+  // With samples pending the call's time stamp is not used.
+  if (pending == 0 && count > 0) pts = TimelinePts(*this, pts);
 
   // Too few samples for a frame: keep them for the next call.
   if (pending > 0 && count < frame - pending) {
@@ -156,6 +186,8 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
     }
   }
 
+  nextPts = framePts;
+  timelineStarted = true;
   if (count > 0) {
     storedPts = framePts;
     leftPlane.Append(left, static_cast<int>(count));

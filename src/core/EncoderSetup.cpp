@@ -250,6 +250,8 @@ bool CStreamer::AllocInputFrame() {
   rightPlane.Clear();
   storedPts = 0;
   lastPacketTime = 0;
+  ptsOffset = 0;
+  timelineStarted = false;
   return true;
 }
 

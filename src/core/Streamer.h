@@ -236,6 +236,14 @@ class CStreamer {
   int pendingEvents = 0;
   int64_t storedPts = 0;
   int64_t lastPacketTime = 0;
+  // The stream's timeline is the host's time stamps less ptsOffset, which
+  // grows where the host's time stamps jump (EncodeAndSend); nextPts is where
+  // the next frame continues it, once timelineStarted.
+  int64_t ptsOffset = 0;
+  int64_t nextPts = 0;
+  bool timelineStarted = false;
+  // Samples; a forward jump beyond it continues the timeline instead (0: any jump is kept).
+  int64_t ptsJumpLimit = 0;
   std::mutex callbackMutex;
   const EncoderKindEntry* selectedRow = nullptr;
   bool tlsVerify = true;

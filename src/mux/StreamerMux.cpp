@@ -15,6 +15,9 @@ constexpr const char* kConnectTimeout = "connect time-out";
 constexpr const char* kConnectFailed = "connect failed";
 constexpr const char* kSendFailed = "Failed to send data";
 constexpr int kSendError = -5;
+// A transport stream of a fixed mux rate fills every gap in its time stamps
+// with padding: a longer jump of the host's time stamps is a discontinuity.
+constexpr int64_t kMaxTsJumpSeconds = 5;
 
 // Reports the options a media-library call left unused, one line each.
 void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDict& options) {
@@ -71,6 +74,7 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
     ioOptions.Set("tls_verify", tlsVerify ? "1" : "0");
   }
   if (!SetupOutput()) return false;
+  ptsJumpLimit = IsMpegtsKind(EffectiveProtocolKind()) ? kMaxTsJumpSeconds * sampleRate : 0;
 
   auto fail = [this](const char* text) {
     if (text) LOG_MAIN(2) << logPrefix << text;
