@@ -26,6 +26,7 @@ constexpr int kPrivateStream1 = 0xBD;  // PES stream id of the timed-ID3 stream
 struct Step {
   const char* document;
   int frames;
+  bool reconnect = false;  // Connect again, without Close, before the step
 };
 
 struct Received {
@@ -41,8 +42,10 @@ Received Failed(std::string what) {
 }
 
 // Streams mp2 at 48000 Hz to a receiver of its own, running the steps.
-// `beforeConnect` is given before the settings are applied.
-Received Stream(int protocol, const std::vector<Step>& steps, const char* beforeConnect = nullptr) {
+// `beforeConnect` is given before the settings are applied; `primeSamples`
+// are pushed after them, before the connect.
+Received Stream(int protocol, const std::vector<Step>& steps, const char* beforeConnect = nullptr,
+                int primeSamples = 0) {
   UdpReceiver receiver;
   if (!receiver.Ok()) return Failed("no receiving socket");
   ApiStream s(protocol, "Id3");
@@ -52,10 +55,16 @@ Received Stream(int protocol, const std::vector<Step>& steps, const char* before
   StreamSettings settings = LoopbackSettings(receiver.Port(), RATE_48K, 192000);
   settings.payloadSize = 1316;
   if (!s.Apply(settings)) return Failed("ApplySettings: " + s.Status());
-  if (!s.Connect()) return Failed("Connect: " + s.Status());
   const StereoTone tone(kRate, kFrame);
   int64_t pts = 0;
+  if (primeSamples > 0) {
+    if (s.Push(tone.left.data(), tone.right.data(), primeSamples, pts) < 0)
+      return Failed("PushAudio before Connect: " + s.Status());
+    pts += primeSamples;
+  }
+  if (!s.Connect()) return Failed("Connect: " + s.Status());
   for (const Step& step : steps) {
+    if (step.reconnect && !s.Connect()) return Failed("second Connect: " + s.Status());
     if (step.document) r.answers.push_back(s->UpdateMetadata(s.Handle(), step.document));
     for (int i = 0; i < step.frames; ++i, pts += kFrame)
       if (s.Push(tone.left.data(), tone.right.data(), kFrame, pts) < 0)
@@ -227,6 +236,24 @@ TEST(TimedId3, OnlyDocumentsGoOutAndOnlyTheLastBeforeABlock) {
   EXPECT_EQ(Titles(earlyTags), "[Early]");
   ASSERT_EQ(earlyTags.size(), 1u);
   EXPECT_EQ(earlyTags[0].pts, FirstAudioPts(early.bytes));
+}
+
+// Hosts set the first title before they connect. Audio pushed before the
+// connect (too little for a frame) takes the document over from the setter;
+// the header must not swallow it. A second Connect builds the output anew and
+// sends the last document again, since the receiver may be another one.
+TEST(TimedId3, FirstDocumentSurvivesTheConnectAndAReconnect) {
+  const char* title = "<metadata><title>First</title></metadata>";
+  const Received primed = Stream(PROTOCOL_UDP_MPEGTS, {{nullptr, 10}}, title, 100);
+  ASSERT_EQ(primed.failure, "");
+  const std::vector<SentTag> tags = TimedId3Tags(primed.bytes);
+  EXPECT_EQ(Titles(tags), "[First]");
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].pts, FirstAudioPts(primed.bytes));
+
+  const Received again = Stream(PROTOCOL_UDP_MPEGTS, {{title, 10}, {nullptr, 10, true}});
+  ASSERT_EQ(again.failure, "");
+  EXPECT_EQ(Titles(TimedId3Tags(again.bytes)), "[First][First]");
 }
 
 // 48000 Hz and 1152-sample packets: the countdown of 480000 - 1152 reaches

@@ -206,6 +206,57 @@ TEST(UdpConnect, RepeatedSetupReleasesThePreviousOutput) {
   EXPECT_EQ(first.Count(), firstCount);
 }
 
+// A host retries Connect without Close, also after a failed one. Each retry
+// closes what the one before opened and sets up the output again with all its
+// options: 200 retries used to leave 200 sockets behind on udp_mpegts and 402
+// on rtp, and the options the first open had taken (the datagram size) were
+// gone from the second.
+TEST(UdpConnect, RetriedConnectsReleaseTheEarlierOutput) {
+  struct Case {
+    const char* name;
+    int protocol;
+    const char* serviceType;  // "bogus" makes every header write fail
+    int liveSockets;          // of the connection that stays open
+    size_t datagram;          // every datagram's size; 0: not checked
+  };
+  const Case cases[] = {
+      {"UdpMpegts", PROTOCOL_UDP_MPEGTS, nullptr, 1, 188},
+      {"UdpMpegtsHeaderRefused", PROTOCOL_UDP_MPEGTS, "bogus", 1, 0},
+      {"Rtp", PROTOCOL_RTP, nullptr, 2, 0},
+      {"RtpMpegts", PROTOCOL_RTP_MPEGTS, nullptr, 2, 12 + 188},
+  };
+  constexpr int kRetries = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpReceiver receiver("127.0.0.1", FreeUdpPortPair());
+    ASSERT_TRUE(receiver.Ok());
+    ApiStream s(c.protocol, "Retry");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+    StreamSettings settings = LoopbackSettings(receiver.Port());
+    settings.serviceType = c.serviceType;
+    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    const int before = OpenSockets();
+    for (int i = 0; i < kRetries; ++i) EXPECT_EQ(s.Connect(), c.serviceType == nullptr) << i << s.Status();
+    EXPECT_LE(OpenSockets(), before + c.liveSockets);
+    if (c.serviceType == nullptr) {
+      EXPECT_EQ(s.State(), STATE_CONNECTED);
+      const StereoTone tone(48000, 24000);
+      EXPECT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), 0), 0) << s.Status();
+    } else {
+      EXPECT_EQ(s.State(), STATE_FAILED);
+      EXPECT_EQ(s.Status(), "connect failed");
+    }
+    s.Close();
+    EXPECT_EQ(OpenSockets(), before);
+    receiver.Stop();
+    if (c.serviceType != nullptr) continue;
+    const std::vector<Datagram> datagrams = receiver.Datagrams();
+    EXPECT_FALSE(datagrams.empty());
+    if (c.datagram == 0) continue;
+    for (const Datagram& d : datagrams) ASSERT_EQ(d.bytes.size(), c.datagram);
+  }
+}
+
 // A callback that answers true while a packet is written aborts the write.
 TEST(UdpConnect, TimeoutWhileSendingFailsThePush) {
   UdpReceiver receiver;

@@ -67,6 +67,7 @@ bool CStreamer_mux::SelectEncoder(unsigned kind) {
 bool CStreamer_mux::Prepare(const PrepareParams& params) {
   // A repeated ApplySettings must not leak the previous output and encoder.
   if (outputContext || codecContext || customIo) Close();
+  preparedParams = params;
   state.exchange(STATE_ENCODER_SET);
   if (!Configure(params)) return false;
   if (UsesTls()) {
@@ -126,6 +127,21 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   SetState(STATE_PREPARED);
   sdpNotified = false;
   noSdp = false;
+  connectTried = false;
+  return true;
+}
+
+bool CStreamer_mux::RenewOutput() {
+  if (!connectTried) return true;
+  LOG_MAIN(5) << logPrefix << ": connecting again: the earlier output is closed first";
+  AvDict lastTag;
+  std::swap(*lastTag.Address(), *id3Metadata.Address());
+  const PrepareParams params = preparedParams;
+  if (!Prepare(params)) return false;
+  if (lastTag.get()) {
+    std::lock_guard lock(pendingMutex);
+    if (!pendingMetadata.get()) std::swap(*lastTag.Address(), *pendingMetadata.Address());
+  }
   return true;
 }
 
@@ -139,6 +155,8 @@ bool CStreamer_mux::AllocEncoderContext() {
 }
 
 bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
+  if (!RenewOutput()) return false;
+  connectTried = true;
   SetState(STATE_CONNECTING);
   if (!outputContext || !outputContext->oformat) {
     LOG_MAIN(2) << logPrefix << ": no format !";
@@ -185,7 +203,9 @@ int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, co
   std::unique_lock lock(pendingMutex, std::try_to_lock);
   if (lock.owns_lock()) {
     if (outputContext) {
-      if (pendingMetadata.get()) {
+      // A timed-ID3 document waits for the header: the header takes the
+      // context's metadata for its service entries, and Connect empties it.
+      if (pendingMetadata.get() && (!id3Stream || headerWritten)) {
         av_dict_free(&outputContext->metadata);
         outputContext->metadata = pendingMetadata.get();
         *pendingMetadata.Address() = nullptr;
@@ -269,6 +289,7 @@ void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
   ioOptions.Clear();
   muxerOptions.Clear();
   urlOptions.Clear();
+  connectTried = false;
   SetState(STATE_IDLE);
 }
 

@@ -35,6 +35,12 @@ class CStreamer_mux : public CStreamer {
   virtual bool WriteHeaderOnConnect();
 
   bool WriteHeader();
+  // A Connect after an earlier one, failed or not, first builds the output
+  // anew from the settings of the last Prepare: the earlier connection and its
+  // descriptors are released, and the options it used up are set again. The
+  // document last sent as a timed ID3 tag goes out again on the new
+  // connection unless a newer one waits. False when the set-up fails.
+  bool RenewOutput();
   // Allocates the encoder context; on failure the stream is closed and idle.
   bool AllocEncoderContext();
 
@@ -75,6 +81,8 @@ class CStreamer_mux : public CStreamer {
   bool metadataWarned = false;
   AvDict id3Metadata;
   int64_t id3Countdown = 0;
+  PrepareParams preparedParams;  // of the last Prepare, for RenewOutput
+  bool connectTried = false;     // a Connect has used the output since the last Prepare
 
  protected:
   // The release steps of Close; the destructor runs them with this layer's own

@@ -75,6 +75,7 @@ uint64_t CStreamer_rtp::GetEncoderMask() {
 uint16_t CStreamer_rtp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_rtp::Connect(const WrappedTimeout& timeout) {
+  if (!RenewOutput()) return false;
   SetDefaultTitle();
   // Each connect hands the host a fresh description with the first audio block.
   sdpNotified = false;

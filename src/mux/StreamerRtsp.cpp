@@ -26,6 +26,7 @@ uint64_t CStreamer_rtsp::GetEncoderMask() { return kRtspEncoders; }
 uint16_t CStreamer_rtsp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_rtsp::Connect(const WrappedTimeout& timeout) {
+  if (!RenewOutput()) return false;
   SetDefaultTitle();
   if (outputContext) {
     // The muxer opens its connection in the header write, where no URL open

@@ -81,6 +81,7 @@ uint64_t CStreamer_udp::GetEncoderMask() {
 uint16_t CStreamer_udp::GetDefaultPort() { return kDefaultPort; }
 
 bool CStreamer_udp::Connect(const WrappedTimeout& timeout) {
+  if (!RenewOutput()) return false;
   SetDefaultTitle();
   return CStreamer_mux::Connect(timeout);
 }
