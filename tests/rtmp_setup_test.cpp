@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/Settings.h"
 #include "core/Metadata.h"
@@ -259,6 +260,65 @@ TEST_P(RtmpMetadata, PendingSetAndEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpMetadata, ::testing::ValuesIn(kRtmpMetadataCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The FLV muxer can write a metadata tag only while it fits its I/O buffer
+// (32768 bytes); a larger one went out with a size of 0 and stopped the
+// stream. Values are cut at 1023 bytes on a character boundary, names above
+// 256 bytes and entries past 16384 bytes in all are left out, each with a line.
+TEST(RtmpMetadataBounds, LongTextsCutAndEntriesLeftOut) {
+  const std::string x1023(1023, 'x');
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xC3\xA9";  // é
+  const std::string longName(300, 'n');
+  std::string many = "<metadata>";
+  Options manyKept;
+  std::vector<std::string> manyLines;
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "k" + std::to_string(100 + i);
+    many += "<" + key + ">" + std::string(1000, 'v') + "</" + key + ">";
+    if (i < 16)
+      manyKept[key] = std::string(1000, 'v');
+    else
+      manyLines.push_back("Meta [rtmp]: metadata entry " + key +
+                          " left out: stream metadata holds at most 16384 bytes, names 256");
+  }
+  many += "</metadata>";
+  manyKept["title"] = "";
+  struct Case {
+    const char* name;
+    std::string document;
+    Options pending;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"TitleAndCompactSongOf17000",
+       "<metadata><title>" + std::string(17000, 'x') + "</title><compact_song>" + std::string(17000, 'x') +
+           "</compact_song></metadata>",
+       {{"title", x1023}, {"compact_song", x1023}},
+       {"Meta [rtmp]: metadata text title cut from 17000 to 1023 bytes",
+        "Meta [rtmp]: metadata text compact_song cut from 17000 to 1023 bytes"}},
+      {"CutOnACharacter",
+       "<metadata><title>a" + accents + "</title></metadata>",
+       {{"title", "a" + accents.substr(0, 1022)}},
+       {"Meta [rtmp]: metadata text title cut from 1201 to 1023 bytes"}},
+      {"LongNameLeftOut",
+       "<metadata><title>T</title><" + longName + ">v</" + longName + "></metadata>",
+       {{"title", "T"}},
+       {"Meta [rtmp]: metadata entry " + std::string(64, 'n') +
+        " left out: stream metadata holds at most 16384 bytes, names 256"}},
+      {"TotalBounded", many, manyKept, manyLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(3);
+    CStreamer_rtmp s(PROTOCOL_RTMP, "Meta");
+    ASSERT_TRUE(UpdateMetadata(s, c.document.c_str()));
+    EXPECT_EQ(Entries(s.pendingMetadata), c.pending);
+    std::vector<std::string> lines;
+    for (const LogLineSeen& l : log.Lines()) lines.push_back(l.text);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
 
 // RTSP keeps only the compact song as the title, sets no event, and says once
 // per stream that nothing more is sent.

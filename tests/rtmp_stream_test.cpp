@@ -2,9 +2,14 @@
 // writes is read back by ffprobe, and the connect failures under the host's
 // time-out callback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/ApiStream.h"
 #include "support/FfmpegListener.h"
@@ -109,6 +114,101 @@ TEST_P(RtmpRefused, StateAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host that sends a long title (as title and compact song, 17,000
+// characters each): the metadata tag used to go out with a size of 0, after
+// which the RTMP layer took every later byte for that tag and sent nothing,
+// while PushAudio answered 0. The texts are cut, and the audio arrives.
+TEST(RtmpPublishLongTitle, CutAndTheAudioArrives) {
+  const uint16_t port = ScriptedTcpServer::UnusedPort();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
+  FfmpegListener listener({"-listen", "1", "-timeout", "20"}, url, "out.flv");
+  ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
+  LogCapture log(3);
+  ApiStream s(PROTOCOL_RTMP, "Long");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(port, RATE_48K);
+  settings.mount = "app/stream";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_TRUE(s.Connect()) << s.Status();
+  const std::string title(17000, 't');
+  const std::string document =
+      "<metadata><title>" + title + "</title><compact_song>" + title + "</compact_song></metadata>";
+  ASSERT_TRUE(s->UpdateMetadata(s.Handle(), document.c_str()));
+  const StereoTone tone(48000, 48000 * 2);
+  ASSERT_EQ(PushTone(s, tone, 48000, 1024, false), 0) << s.Status();
+  EXPECT_TRUE(s.Close());
+  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
+  EXPECT_TRUE(log.Contains("Long [rtmp aac]: metadata text title cut from 17000 to 1023 bytes"));
+
+  const ProcessResult p = listener.Probe();
+  ASSERT_TRUE(p.Ok()) << p.Describe() << listener.Log();
+  EXPECT_GT(std::atof(ProbeValue(p.out, "duration").c_str()), 1.8) << p.out;
+  EXPECT_EQ(ProbeValue(p.out, "TAG:title"), title.substr(0, 1023));
+}
+
+// A server that dies, or stops reading, while audio is pushed: the write
+// that fails, or that waits more than 10 s once the socket buffers are full,
+// fails the stream (the stall used to hold PushAudio until the server went on).
+TEST(RtmpServerFault, FailsTheStream) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"Killed", SIGKILL}, {"Stopped", SIGSTOP}};
+  constexpr auto kBound = std::chrono::seconds(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = ScriptedTcpServer::UnusedPort();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
+    // A small receive buffer, so that a stopped server's socket fills soon.
+    FfmpegListener listener({"-listen", "1", "-timeout", "20", "-recv_buffer_size", "4096"}, url, "out.flv");
+    ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
+    LogCapture log(2);
+    ApiStream s(PROTOCOL_RTMP, "Fault");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+    StreamSettings settings = LoopbackSettings(port, RATE_44K1, 320000);
+    settings.mount = "app/stream";
+    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    ASSERT_TRUE(s.Connect()) << s.Status();
+    const StereoTone tone(44100, 11520);
+    int64_t pts = 0;
+    ASSERT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), pts), 0);
+    ASSERT_EQ(kill(listener.Pid(), c.signal), 0);
+    // Ends a stall that the module does not end, so the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread resume([&, pid = listener.Pid()] {
+      std::unique_lock lock(mutex);
+      if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) kill(pid, SIGCONT);
+    });
+    // At most 20 minutes of audio, far more than any socket buffer holds.
+    int answer = 0;
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 10000 && answer == 0; ++i) {
+      pts += static_cast<int64_t>(tone.left.size());
+      const auto start = std::chrono::steady_clock::now();
+      answer = s.Push(tone.left.data(), tone.right.data(), tone.left.size(), pts);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    resume.join();
+    EXPECT_LT(answer, 0);
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(), "Failed to send data");
+    EXPECT_LT(longest, kBound + std::chrono::seconds(5));
+    if (c.signal == SIGSTOP) {
+      EXPECT_TRUE(log.Contains("Fault [rtmp mp3]: write stalled for more than 10 s"));
+      kill(listener.Pid(), SIGCONT);
+    }
+    s.Close();
+  }
+}
 
 // A server that accepts and never answers the handshake: the host's callback
 // ends the wait, and the stream reports a time-out.

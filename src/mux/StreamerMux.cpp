@@ -30,9 +30,15 @@ void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDi
 }  // namespace
 
 extern "C" int IoInterruptCallback(void* opaque) {
-  auto* s = static_cast<CStreamer*>(opaque);
+  auto* s = static_cast<CStreamer_mux*>(opaque);
   if (s->State() <= STATE_PREPARED) {
     LOG_MAIN(8) << s->logPrefix << ": timeout detected while connecting";
+    return 1;
+  }
+  if (s->writeStarted && s->maxWriteWait.count() > 0 &&
+      std::chrono::steady_clock::now() - *s->writeStarted > s->maxWriteWait) {
+    LOG_DATA(2) << s->logPrefix << ": write stalled for more than "
+                << std::chrono::duration_cast<std::chrono::seconds>(s->maxWriteWait).count() << " s";
     return 1;
   }
   if (s->CheckTimeout()) {
@@ -250,9 +256,11 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
     packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
     packet->duration = av_rescale(duration, tb.den, scale);
   }
+  if (maxWriteWait.count() > 0) writeStarted = std::chrono::steady_clock::now();
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
   int r =
       id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
+  writeStarted.reset();
   if (r < 0) {
     std::string text = MediaErrorText(r);
     LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;

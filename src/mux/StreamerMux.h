@@ -4,7 +4,9 @@
 // URL and the options in SetupOutput.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/Streamer.h"
@@ -81,8 +83,12 @@ class CStreamer_mux : public CStreamer {
   bool metadataWarned = false;
   AvDict id3Metadata;
   int64_t id3Countdown = 0;
-  PrepareParams preparedParams;  // of the last Prepare, for RenewOutput
-  bool connectTried = false;     // a Connect has used the output since the last Prepare
+  // A packet write that waits longer fails the stream; 0: only the host's
+  // callback ends the wait.
+  std::chrono::milliseconds maxWriteWait{0};
+  std::optional<std::chrono::steady_clock::time_point> writeStarted;  // of the write in progress
+  PrepareParams preparedParams;                                       // of the last Prepare, for RenewOutput
+  bool connectTried = false;  // a Connect has used the output since the last Prepare
 
  protected:
   // The release steps of Close; the destructor runs them with this layer's own

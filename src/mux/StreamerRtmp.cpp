@@ -1,9 +1,12 @@
 #include "mux/StreamerRtmp.h"
 
+#include <chrono>
+#include <cstring>
 #include <pugixml.hpp>
 #include <string>
 
 #include "core/NameTables.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -11,6 +14,20 @@ constexpr uint64_t kRtmpWord = 0x1B07;   // path, user and password in the URL
 constexpr uint64_t kRtmpEncoders = 0xF;  // mp3, aac, heaac, heaacv2
 constexpr int64_t kMp3RateMask = 0x124;  // 11025, 22050 and 44100 Hz: the rates FLV can signal for MP3
 constexpr const char* kFlashVersion = "FME/2.5 (compatible; FMSc 1.0)";
+
+// The FLV muxer writes the whole metadata tag into its I/O buffer (32768
+// bytes) and then goes back to fill in its size: a larger tag goes out with a
+// size of 0, and the RTMP layer takes the rest of the stream for that tag's
+// body, sending nothing more. These bounds keep the tag well inside the
+// buffer, and each string within what a receiver built on the media library
+// reads (1023 bytes).
+constexpr size_t kMaxScriptText = 1023;     // bytes of one value
+constexpr size_t kMaxScriptName = 256;      // bytes of one name
+constexpr size_t kMaxScriptData = 16384;    // bytes of all names and values
+constexpr size_t kScriptEntryOverhead = 5;  // two string lengths and a type byte
+
+// A server that stops reading holds a write for as long as its socket buffers take.
+constexpr std::chrono::seconds kMaxWriteWait{10};
 
 struct PortRow {
   int kind;
@@ -35,10 +52,46 @@ void CollectMetadata(pugi::xml_node root, AvDict& out) {
   }
 }
 
+// The longest start of `text` of at most `size` bytes that ends on a UTF-8 character.
+size_t Utf8Cut(const std::string& text, size_t size) {
+  if (text.size() <= size) return text.size();
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return size;
+}
+
 }  // namespace
 
+// The stream metadata as the FLV muxer may take it: long values cut, and
+// entries past the bounds left out, each with a log line.
+void CStreamer_rtmp::BoundScriptData(AvDict& entries) {
+  AvDict bounded;
+  size_t total = 0;
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_iterate(entries.get(), e))) {
+    const size_t nameSize = std::strlen(e->key);
+    std::string value = e->value;
+    if (value.size() > kMaxScriptText) {
+      LOG_MAIN(3) << logPrefix << ": metadata text " << e->key << " cut from " << value.size() << " to "
+                  << kMaxScriptText << " bytes";
+      value.resize(Utf8Cut(value, kMaxScriptText));
+    }
+    const size_t size = nameSize + value.size() + kScriptEntryOverhead;
+    if (nameSize > kMaxScriptName || total + size > kMaxScriptData) {
+      LOG_MAIN(3) << logPrefix << ": metadata entry " << std::string(e->key, Utf8Cut(e->key, 64))
+                  << " left out: stream metadata holds at most " << kMaxScriptData << " bytes, names "
+                  << kMaxScriptName;
+      continue;
+    }
+    total += size;
+    bounded.Set(e->key, value.c_str());
+  }
+  std::swap(*bounded.Address(), *entries.Address());
+}
+
 CStreamer_rtmp::CStreamer_rtmp(int protocolKind, const std::string& streamName)
-    : CStreamer_mux(protocolKind, streamName) {}
+    : CStreamer_mux(protocolKind, streamName) {
+  maxWriteWait = kMaxWriteWait;
+}
 
 CStreamer_rtmp::~CStreamer_rtmp() { Close(); }
 
@@ -64,6 +117,7 @@ bool CStreamer_rtmp::SetMetadata(const pugi::xml_document* document) {
   CollectMetadata(root, pendingMetadata);
   const char* title = pendingMetadata.Get("title");
   if (!title || !*title) pendingMetadata.Set("title", GetCompactSong(document).c_str());
+  BoundScriptData(pendingMetadata);
   pendingEvents = AVFMT_EVENT_FLAG_METADATA_UPDATED;
   return true;
 }

@@ -78,6 +78,8 @@ class FfmpegListener {
   }
 
   const std::string& OutputPath() const { return out_; }
+  // The server's process id, for the faults a test makes on it.
+  pid_t Pid() const { return server_->Pid(); }
 
   std::string Log() const {
     std::ifstream in(log_);
