@@ -1,6 +1,10 @@
 // The project's changes to FFmpeg that module code relies on: protocol
-// registration in the URL layer and the udp protocol's "mcastjoin" option.
+// registration in the URL layer, the udp protocol's "mcastjoin" option and
+// the rtp protocol's port search.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/OpenSockets.h"
+#include "support/UdpReceiver.h"
 
 extern "C" {
 #include "libavformat/avformat.h"
@@ -262,6 +269,30 @@ TEST(FfmpegUdpMcastjoin, OptionIsDeclared) {
   EXPECT_EQ(o->type, AV_OPT_TYPE_BOOL);
   EXPECT_EQ(o->default_val.i64, 0);
   EXPECT_STREQ(o->help, "force joining when sending (multicast only)");
+}
+
+// The rtp protocol takes the port after the RTP socket's for RTCP; when that
+// one is taken it tries another pair, and used to leave the first RTP socket
+// open each time (a socket lost on retried connects).
+TEST(FfmpegRtpPortRetry, APairTriedInVainLeavesNoSocket) {
+  const uint16_t pair = FreeUdpPortPair();
+  ASSERT_NE(pair, 0);
+  const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(pair + 1));
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  const int before = OpenSockets();
+  const std::string url =
+      "rtp://127.0.0.1:" + std::to_string(FreeUdpPortPair()) + "?localrtpport=" + std::to_string(pair);
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(avio_open2(&pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0) << url;
+  EXPECT_EQ(OpenSockets(), before + 2) << "the pair that was opened, and nothing more";
+  avio_closep(&pb);
+  EXPECT_EQ(OpenSockets(), before);
+  close(taken);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The life of a UDP stream around its connect: failed opens under the host's
 // time-out callback, options nobody took, packets without a written header,
 // a second set-up without a close.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "support/ApiStream.h"
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
+#include "support/OpenSockets.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -154,19 +153,6 @@ TEST(UdpConnect, PushWithoutWrittenHeaderFailsCleanly) {
       }
     }
   }
-}
-
-// Sockets the process holds, from its descriptor table.
-int OpenSockets() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 // A second ApplySettings without Close releases the first output (its socket
