@@ -260,7 +260,9 @@ TEST(HlsSetup, MuxerOptions) {
     EXPECT_EQ(std::string(o.Get("hls_list_size")), std::to_string(c.listSize));
     EXPECT_STREQ(o.Get("hls_time"), c.hlsTime) << c.seconds;
     EXPECT_STREQ(o.Get("max_delay"), c.maxDelay) << c.seconds;
-    EXPECT_EQ(o.Count(), 7);
+    // Three MP3 frames of 1152 samples at 44.1 kHz: the most under 100 ms.
+    EXPECT_STREQ(o.Get("hls_segment_options"), "pcr_period=78");
+    EXPECT_EQ(o.Count(), 8);
   }
   std::locale::global(before);
 }

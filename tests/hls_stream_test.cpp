@@ -174,13 +174,14 @@ TEST(HlsStream, PublishesIntoAFolderAndCleansUp) {
     ASSERT_TRUE(*streams.back());
     dirs.push_back(std::make_unique<TempDir>());
   }
-  LogCapture log(2);
+  LogCapture log(3);
   // In parallel: each runs for seconds at the audio's own pace.
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(cases); ++i)
     threads.emplace_back([&, i] { RunStream(cases[i], *streams[i], *dirs[i]); });
   for (std::thread& t : threads) t.join();
-  // Not a failure anywhere, deletions at the end included.
+  // Not a failure anywhere, deletions at the end included, and no warning of
+  // the media library about what the module handed it ("frame size not set").
   for (const LogLineSeen& l : log.Lines()) ADD_FAILURE() << l.level << " " << l.text;
 }
 

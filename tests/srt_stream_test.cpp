@@ -120,6 +120,9 @@ TEST(SrtReceive, EveryKindDecodesAtItsRate) {
     EXPECT_EQ(covered, s->GetEncoderMask(s.Handle())) << s->GetProtocolName(protocol);
   }
 
+  // Plain payloads get time stamps too, or the media library makes some up
+  // and warns (once per process, as CTest runs this test).
+  LogCapture log(3);
   std::vector<std::function<KindResult()>> jobs;
   for (const KindCase& c : cases)
     jobs.push_back([&c] {
@@ -133,6 +136,7 @@ TEST(SrtReceive, EveryKindDecodesAtItsRate) {
       return r;
     });
   const std::vector<KindResult> results = RunAll(jobs);
+  EXPECT_FALSE(log.Contains("Encoder did not produce proper pts"));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const KindCase& c = cases[i];

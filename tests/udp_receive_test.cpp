@@ -177,10 +177,14 @@ TEST(UdpReceive, EveryKindDecodesWholeStreamAtItsRate) {
 }
 
 // Plain streams carry the stream title in the format's own tags, as the
-// receiver reads them.
+// receiver reads them. Their packets carry time stamps although the format
+// writes none: without them the media library makes some up and warns (once
+// per process, so this holds in a process of its own, as CTest runs it).
 TEST(UdpReceive, PlainStreamCarriesStreamTitle) {
+  LogCapture log(3);
   const Sent r = StreamTone(PROTOCOL_UDP, ENCODER_MP3, RATE_44K1, 128000, 0.3);
   ASSERT_EQ(r.failure, "");
+  EXPECT_FALSE(log.Contains("Encoder did not produce proper pts"));
   const ProcessResult p = RunProcess(
       {"ffprobe", "-v", "error", "-i", "pipe:0", "-show_entries", "format_tags=title", "-of", "default=nw=1"},
       kToolSeconds, r.bytes);

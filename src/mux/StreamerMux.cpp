@@ -1,5 +1,6 @@
 #include "mux/StreamerMux.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/Log.h"
@@ -18,6 +19,8 @@ constexpr int kSendError = -5;
 // A transport stream of a fixed mux rate fills every gap in its time stamps
 // with padding: a longer jump of the host's time stamps is a discontinuity.
 constexpr int64_t kMaxTsJumpSeconds = 5;
+// What the MPEG-TS muxer allows between two clock references of a stream without a mux rate.
+constexpr int64_t kMaxPcrPeriodMicros = 100000;
 
 // Reports the options a media-library call left unused, one line each.
 void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDict& options) {
@@ -120,6 +123,7 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   if (!OpenEncoder()) return false;
   if (!AllocInputFrame()) return false;
 
+  if (muxerName == "hls") SetSegmentPcrPeriod();
   if (audioStream) {
     audioStream->time_base = codecContext->time_base;
     audioStream->pts_wrap_bits = 64;
@@ -135,6 +139,21 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   noSdp = false;
   connectTried = false;
   return true;
+}
+
+// The HLS muxer writes its MPEG-TS segments without a mux rate, and then the
+// MPEG-TS muxer takes the clock-reference period from the audio frame
+// duration, which it cannot read for every codec (for AAC it says "frame size
+// not set" and assumes 512 samples). It gets the period it would pick from
+// the encoder's frame: the largest multiple of the frame up to 100 ms.
+void CStreamer_mux::SetSegmentPcrPeriod() {
+  if (!codecContext || codecContext->frame_size <= 0 || sampleRate <= 0) return;
+  const int64_t frameMicros = int64_t{codecContext->frame_size} * 1000000 / sampleRate;
+  if (frameMicros <= 0) return;
+  const int64_t frames = std::max<int64_t>(kMaxPcrPeriodMicros / frameMicros, 1);
+  const std::string option =
+      "pcr_period=" + std::to_string(std::max<int64_t>(frames * frameMicros / 1000, 1));
+  muxerOptions.Set("hls_segment_options", option.c_str());
 }
 
 bool CStreamer_mux::RenewOutput() {
@@ -248,14 +267,12 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
     return kSendError;
   }
   packet->stream_index = audioStream->index;
-  if (outputContext->oformat->flags & AVFMT_NOTIMESTAMPS) {
-    packet->pts = packet->dts = AV_NOPTS_VALUE;
-  } else {
-    const AVRational tb = audioStream->time_base;
-    const int64_t scale = static_cast<int64_t>(tb.num) * sampleRate;
-    packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
-    packet->duration = av_rescale(duration, tb.den, scale);
-  }
+  // Muxers that write no time stamps get them all the same: without them the
+  // media library makes some up, and says so.
+  const AVRational tb = audioStream->time_base;
+  const int64_t scale = static_cast<int64_t>(tb.num) * sampleRate;
+  packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
+  packet->duration = av_rescale(duration, tb.den, scale);
   if (maxWriteWait.count() > 0) writeStarted = std::chrono::steady_clock::now();
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
   int r =

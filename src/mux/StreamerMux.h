@@ -50,6 +50,8 @@ class CStreamer_mux : public CStreamer {
   // the audio packet (duration in samples), and the tag packet's write.
   void SendTimedId3(const AVPacket* audio, uint32_t duration);
   void WriteMetadataPacket(const AVPacket* audio);
+  // The clock-reference period of HLS segments, from the opened encoder's frame.
+  void SetSegmentPcrPeriod();
 
   // Output URL and network options.
   void BuildUrl(bool alwaysPort, int pathMode, int credentialMode);
