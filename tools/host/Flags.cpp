@@ -25,6 +25,8 @@ namespace {
 constexpr double kMaxSeconds = 86400;
 constexpr double kMaxDuration = 1e7;
 constexpr double kMaxTone = 24000;
+constexpr long long kMaxBitrate = 100000000;
+constexpr double kDefaultToneSeconds = 20;
 
 std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
@@ -123,6 +125,22 @@ std::string ReadKind(const char* value, const char* what, const char* (*nameOf)(
   return std::string("unknown ") + what + " " + Quoted(value) + " (known: " + Join(names) + ")";
 }
 
+// Bit/s, or kbit/s with a "k" suffix as other encoders take it.
+std::string ReadBitrate(const char* value, int32_t& out) {
+  std::string digits = value;
+  long long scale = 1;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) {
+    digits.pop_back();
+    scale = 1000;
+  }
+  long long number;
+  if (!ParseInteger(digits.c_str(), number) || number < 1 || number > kMaxBitrate / scale)
+    return Quoted(value) + " is not a bitrate from 1 to " + std::to_string(kMaxBitrate) +
+           " bit/s (or 1k to " + std::to_string(kMaxBitrate / 1000) + "k)";
+  out = static_cast<int32_t>(number * scale);
+  return {};
+}
+
 std::string ReadRate(const char* value, HostConfig& c) {
   const ModuleApi& api = *c.api;
   long long hz = 0;
@@ -158,14 +176,21 @@ const std::vector<Flag>& Flags() {
        }},
 
       {nullptr, nullptr, "Stream settings", {}},
-      {"--host", "TEXT", "server host name; for HLS the folder, or the server and folder", Text(&S::host)},
+      {"--host", "TEXT",
+       "server host name; hls_file: the folder; hls_sftp, hls_ftp: server/folder (folder below the login "
+       "folder, server//folder from the root)",
+       Text(&S::host)},
       {"--port", "N", "server port, 0 for the protocol's default", Integer(&S::port, 0, 65535)},
       {"--mount", "TEXT", "mount point, path, SRT stream id or HLS file name", Text(&S::mount)},
-      {"--user", "TEXT", "user name", Text(&S::user)},
+      {"--user", "TEXT", "user name (default for icecast2x and icecast20: source)", Text(&S::user)},
       {"--password", "TEXT", "password; also the SRT pass phrase and the SFTP key's pass phrase",
        Text(&S::password)},
       {"--local-address", "ADDR", "local address to bind outgoing connections to", Text(&S::localAddress)},
-      {"--bitrate", "BITS", "encoder bitrate in bit/s (default 128000)", Integer(&S::bitrate, 1, 100000000)},
+      {"--bitrate", "BITS", "encoder bitrate in bit/s, or in kbit/s with k: 128k (default 128k)",
+       [](HostConfig& c, const char* v) {
+         c.bitrateGiven = true;
+         return ReadBitrate(v, c.settings.bitrate);
+       }},
       {"--rate", "HZ", "sample rate, 8000 to 48000 (default: the WAV file's, else the encoder's best)",
        [](HostConfig& c, const char* v) { return ReadRate(v, c); }},
       {"--channels", "MODE", "mono, stereo or joint (default stereo)",
@@ -222,13 +247,18 @@ const std::vector<Flag>& Flags() {
          c.toneGiven = true;
          return ReadReal(v, true, kMaxTone, c.toneHz);
        }},
-      {"--wav", "FILE", "push a WAV file: 16/24/32-bit PCM or 32-bit float, mono or stereo",
+      {"--wav", "FILE",
+       "push a WAV file (- for standard input): 16/24/32-bit PCM or 32-bit float, mono or stereo",
        [](HostConfig& c, const char* v) {
          c.wavPath = v;
          return std::string();
        }},
-      {"--duration", "SEC", "seconds of audio to push, 0 for no limit (default 20)",
-       [](HostConfig& c, const char* v) { return ReadReal(v, false, kMaxDuration, c.duration); }},
+      {"--duration", "SEC",
+       "seconds of audio to push, 0 for no limit (default: 20 for the tone, a WAV file whole)",
+       [](HostConfig& c, const char* v) {
+         c.durationGiven = true;
+         return ReadReal(v, false, kMaxDuration, c.duration);
+       }},
       {"--block", "N", "samples per PushAudio call, 0 for the stream's frame size (default 0)",
        [](HostConfig& c, const char* v) { return ReadInteger(v, 0, 1 << 20, c.block); }},
       {"--fast", nullptr, "push as fast as possible instead of in real time",
@@ -251,8 +281,18 @@ const std::vector<Flag>& Flags() {
       {nullptr, nullptr, "Run", {}},
       {"--connect-timeout", "SEC", "give up connecting after this long (default 10)",
        [](HostConfig& c, const char* v) { return ReadReal(v, true, kMaxSeconds, c.connectTimeout); }},
-      {"--log-level", "N", "module log level 0 to 9; lines of the audio path carry DATA (default 3)",
-       [](HostConfig& c, const char* v) { return ReadInteger(v, 0, 9, c.logLevel); }},
+      {"--sdp-file", "PATH", "write the session description of an rtp or rtp_mpegts stream to this file",
+       [](HostConfig& c, const char* v) {
+         c.sdpFile = v;
+         return std::string();
+       }},
+      {"--log-level", "N",
+       "module log level 0 to 9: 2 errors, 3 warnings, 4 notices, 9 everything; lines of the audio path "
+       "and the media library carry DATA (default 2)",
+       [](HostConfig& c, const char* v) {
+         c.logLevelGiven = true;
+         return ReadInteger(v, 0, 9, c.logLevel);
+       }},
       {"--quiet", nullptr, "no progress lines",
        [](HostConfig& c, const char*) {
          c.quiet = true;
@@ -311,6 +351,7 @@ std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config) {
   if (config.protocol < 0) return "--protocol is required (see --help)";
   if (config.toneGiven && !config.wavPath.empty()) return "--tone and --wav exclude each other";
   if (config.titleGiven && !config.titleFile.empty()) return "--title and --title-file exclude each other";
+  if (!config.durationGiven) config.duration = config.wavPath.empty() ? kDefaultToneSeconds : 0;
   return {};
 }
 

@@ -19,14 +19,18 @@ struct HostConfig {
   double toneHz = 1000;
   bool toneGiven = false;
   std::string wavPath;
-  double duration = 20;  // seconds; 0: no limit
-  int block = 0;         // samples per PushAudio; 0: the stream's frame size
+  double duration = 0;         // seconds; 0: no limit
+  bool durationGiven = false;  // else 20 s of the tone, or the whole WAV file
+  int block = 0;               // samples per PushAudio; 0: the stream's frame size
   bool fast = false;
   bool quiet = false;
   std::string title;
   bool titleGiven = false;
   std::string titleFile;
-  int logLevel = 3;
+  int logLevel = 2;  // errors; the module's warnings and notices on request
+  bool logLevelGiven = false;
+  bool bitrateGiven = false;
+  std::string sdpFile;
   double connectTimeout = 10;
 };
 

@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
+
+namespace {
+constexpr int kErrorLevel = 2;
+}  // namespace
 
 const char* StateName(int state) {
   static const char* const kNames[] = {
@@ -11,14 +16,44 @@ const char* StateName(int state) {
   return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "STATE_?";
 }
 
-void PrintLogLine(void*, int level, const char* text) {
-  if (!text) text = "";
+bool IsFailedState(int state) { return state == STATE_FAILED || state == STATE_PREPARE_FAILED; }
+
+void LogPrinter::Callback(void* user, int level, const char* text) {
+  static_cast<LogPrinter*>(user)->Add(level, text ? text : "");
+}
+
+void LogPrinter::Add(int level, const char* text) {
   // Media-library lines end in their own newline.
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  // One call per line: the module may log from several threads at once.
-  std::fprintf(stderr, "%s %d: %.*s\n", level & VENTRIX_LOG_DATA_FLAG ? "DATA" : "log",
-               level & ~VENTRIX_LOG_DATA_FLAG, static_cast<int>(length), text);
+  std::lock_guard lock(mutex_);
+  lines_.push_back({level, std::string(text, length)});
+}
+
+std::vector<LogPrinter::Line> LogPrinter::Take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lines_, {});
+}
+
+void LogPrinter::Print(const std::vector<Line>& lines) const {
+  for (const Line& line : lines)
+    std::fprintf(stderr, "%s %d: %s\n", line.level & VENTRIX_LOG_DATA_FLAG ? "DATA" : "log",
+                 line.level & ~VENTRIX_LOG_DATA_FLAG, line.text.c_str());
+  std::fflush(stderr);
+}
+
+void LogPrinter::Flush() {
+  const std::vector<Line> lines = Take();
+  for (const Line& line : lines) errors_ += (line.level & ~VENTRIX_LOG_DATA_FLAG) <= kErrorLevel;
+  Print(lines);
+}
+
+std::string LogPrinter::Discard() {
+  const std::vector<Line> lines = Take();
+  if (keepAll_) Print(lines);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    if ((line->level & ~VENTRIX_LOG_DATA_FLAG) <= kErrorLevel) return line->text;
+  return {};
 }
 
 int StateWatch::Poll() {
@@ -28,7 +63,8 @@ int StateWatch::Poll() {
   std::printf("state: %s\n", StateName(state));
   // The status text is read only on a change: it is copied on every call.
   std::string status = StatusText();
-  if (!status.empty() && status != status_) std::printf("status: %s\n", status.c_str());
+  if (!status.empty() && status != status_ && !IsFailedState(state))
+    std::printf("status: %s\n", status.c_str());
   status_ = status;
   std::fflush(stdout);
   return state;

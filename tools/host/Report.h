@@ -3,16 +3,55 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ventrix.h"
 
 const char* StateName(int state);
+bool IsFailedState(int state);
 
-// HostLogCallback: one line on stderr, "log N: text", or "DATA N: text" for the audio path.
-void PrintLogLine(void* user, int level, const char* text);
+// The module's log lines, "log N: text" on stderr, or "DATA N: text" for the audio
+// path and the media library. The module may log from several threads, so lines
+// wait here until the host's own thread prints them between two calls; the lines
+// of a call that failed are dropped, since the host's one failure line says it.
+class LogPrinter {
+ public:
+  LogPrinter() = default;
+  ~LogPrinter() { Flush(); }
+  LogPrinter(const LogPrinter&) = delete;
+  LogPrinter& operator=(const LogPrinter&) = delete;
 
-// Prints the stream's state when it changes, with the status text that came with it.
+  // Lines of failed calls are printed too (the user asked for a log level).
+  void KeepAll(bool keep) { keepAll_ = keep; }
+  // HostLogCallback; `user` is the printer.
+  static void Callback(void* user, int level, const char* text);
+
+  // Prints the waiting lines.
+  void Flush();
+  // Takes the waiting lines of a failed call away; answers the last error among them.
+  std::string Discard();
+  // Error lines (level 2 and below) printed so far, those of failed calls not counted.
+  int Errors() const { return errors_; }
+
+ private:
+  struct Line {
+    int level;
+    std::string text;
+  };
+  void Add(int level, const char* text);
+  void Print(const std::vector<Line>& lines) const;
+  std::vector<Line> Take();
+
+  bool keepAll_ = false;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+  int errors_ = 0;  // of the host's own thread
+};
+
+// Prints the stream's state when it changes, with the status text that came with it;
+// the status of a failed state is left to the host's failure line.
 class StateWatch {
  public:
   StateWatch(const ModuleApi& api, StreamHandle* h) : api_(api), h_(h) {}

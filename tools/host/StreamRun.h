@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Flags.h"
+#include "Report.h"
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -13,5 +14,6 @@ constexpr int kExitInterrupted = 130;
 // Prints a usage error; answers kExitUsage.
 int ReportUsage(const std::string& text);
 
-// Answers the process exit code.
-int RunStream(const HostConfig& config);
+// Answers the process exit code. The module's log lines go through `log`, which
+// must outlive the module.
+int RunStream(const HostConfig& config, LogPrinter& log);

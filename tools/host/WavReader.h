@@ -3,6 +3,8 @@
 // Header-only so that the tests compile the same reader.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -18,12 +20,16 @@ enum class WavSampleFormat { kInt16, kInt24, kInt32, kFloat32 };
 
 class WavReader : public AudioSource {
  public:
-  // Opens the file and reads its header; answers an error text, empty when the
-  // file can be read.
+  // Opens the file ("-": standard input) and reads its header; answers an error
+  // text, empty when the file can be read.
   std::string Open(const std::string& path);
 
   int SampleRate() const override { return rate_; }
   int Channels() const { return channels_; }
+  // Seconds of audio in the file; -1 when the header leaves the size open.
+  double Seconds() const {
+    return sizeKnown_ ? static_cast<double>(dataRemaining_) / (channels_ * bytesPerSample_) / rate_ : -1;
+  }
   WavSampleFormat Format() const { return format_; }
   size_t Read(float* stereo, size_t frames) override;
 
@@ -89,7 +95,14 @@ inline float Sample(const uint8_t* p, WavSampleFormat format) {
 }  // namespace wav_detail
 
 inline std::string WavReader::Open(const std::string& path) {
-  file_.reset(std::fopen(path.c_str(), "rb"));
+  // A duplicate, so that closing the reader leaves the process's own standard input alone.
+  if (path == "-") {
+    const int fd = dup(STDIN_FILENO);
+    file_.reset(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (fd >= 0 && !file_) close(fd);
+  } else {
+    file_.reset(std::fopen(path.c_str(), "rb"));
+  }
   if (!file_) return std::strerror(errno);
   std::string error = ReadHeader();
   if (!error.empty()) file_.reset();

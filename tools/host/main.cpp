@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     PrintHelp(stdout);
     return kExitOk;
   }
+  // Before the module, which may log until it is unloaded.
+  LogPrinter log;
   Module module;
   if (std::string error = module.Load(ModulePathOf(uses)); !error.empty()) {
     std::fprintf(stderr, "ventrix-host: %s\n", error.c_str());
@@ -30,5 +32,6 @@ int main(int argc, char** argv) {
   config.api->GetDefaultSettings(&config.settings);
   config.settings.bitrate = kDefaultBitrate;
   if (std::string error = ApplyFlags(uses, config); !error.empty()) return ReportUsage(error);
-  return RunStream(config);
+  log.KeepAll(config.logLevelGiven);
+  return RunStream(config, log);
 }
