@@ -1,6 +1,7 @@
 // The example host as a user runs it, and its WAV reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,14 +20,23 @@
 
 #include "../tools/host/WavReader.h"
 #include "support/FfTools.h"
+#include "support/FfmpegListener.h"
+#include "support/FtpServer.h"
+#include "support/IcecastServer.h"
 #include "support/ServerProcess.h"
+#include "support/SrtListener.h"
+#include "support/SshServer.h"
 #include "support/Subprocess.h"
+#include "support/TcpPorts.h"
 #include "support/TempDir.h"
 #include "support/UdpReceiver.h"
+#include "support/UvoxServer.h"
 
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr double kHostTimeLimit = 30;
 
@@ -103,7 +116,8 @@ TEST(HostCommandLine, HelpListsEveryFlag) {
       "--parameters", "--agent",
       // the host's own
       "--module", "--protocol", "--encoder", "--sub-protocol", "--tone", "--wav", "--duration", "--block",
-      "--fast", "--title", "--title-file", "--connect-timeout", "--log-level", "--quiet", "--help"};
+      "--fast", "--title", "--title-file", "--sdp-file", "--connect-timeout", "--log-level", "--quiet",
+      "--help"};
   std::vector<std::string> listed;
   for (const std::string& line : Lines(result.out)) {
     // "  --flag VALUE   help": the flag is the first word of an indented line.
@@ -139,13 +153,18 @@ TEST_P(HostRefusal, ExitsWithClearMessage) {
   WriteFile(dir.File("22050.wav"), WavFile({1, 2, 22050, 16}, Le(0, 8)));
   WriteFile(dir.File("96000.wav"), WavFile({1, 2, 96000, 16}, Le(0, 8)));
   WriteFile(dir.File("text.wav"), "just some text, not a WAV file");
+  WriteFile(dir.File("44100.wav"), WavFile({1, 2, 44100, 16}, Le(0, 8)));
+  WriteFile(dir.File("empty.wav"), WavFile({1, 2, 44100, 16}, ""));
+  WriteFile(dir.File("file"), "x");
 
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(InDir(arg, dir.Path()));
   const ProcessResult result = RunHost(args);
   ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
   EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.Describe();
-  EXPECT_THAT(Lines(result.err), Contains(InDir(GetParam().message, dir.Path())));
+  // The one line, and nothing else: no log line or status line says it again.
+  EXPECT_EQ(result.err, InDir(GetParam().message, dir.Path()) + "\n");
+  EXPECT_THAT(result.out, Not(HasSubstr("status:")));
 }
 
 const char* const kProtocols =
@@ -228,14 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
             "WavAtAnotherRate",
             {"--protocol", "udp", "--wav", "DIR/22050.wav", "--rate", "44100"},
             2,
-            "ventrix-host: DIR/22050.wav is 22050 Hz but the stream runs at 44100 Hz; only 48000 Hz files "
-            "are converted"},
+            "ventrix-host: DIR/22050.wav is 22050 Hz but the stream runs at 44100 Hz; convert it first: "
+            "ffmpeg -i DIR/22050.wav -ar 44100 DIR/22050-44100.wav"},
         RefusalCase{
             "WavAtNoStreamRate",
             {"--protocol", "udp", "--wav", "DIR/96000.wav"},
             2,
-            "ventrix-host: DIR/96000.wav is 96000 Hz, which is no stream rate; only 48000 Hz files are "
-            "converted"},
+            "ventrix-host: DIR/96000.wav is 96000 Hz, which is no stream rate; convert it first: ffmpeg -i "
+            "DIR/96000.wav -ar 48000 DIR/96000-48000.wav"},
         RefusalCase{"MissingTitleFile",
                     {"--protocol", "udp", "--title-file", "DIR/title.txt"},
                     2,
@@ -243,7 +262,52 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ProtocolWithoutStreamer",
                     {"--protocol", "ism"},
                     1,
-                    "ventrix-host: cannot create stream for protocol ism"}),
+                    "ventrix-host: cannot create stream for protocol ism"},
+        RefusalCase{
+            "EncoderTheProtocolRefuses",
+            {"--protocol", "rtp", "--encoder", "flac"},
+            2,
+            "ventrix-host: rtp does not take encoder flac; it takes mp3, aac, heaac, heaacv2, opus, mp2, "
+            "s16be, s16le, s24be"},
+        RefusalCase{"BitrateAboveTheEncoders",
+                    {"--protocol", "udp", "--encoder", "mp3", "--bitrate", "1000000"},
+                    2,
+                    "ventrix-host: --bitrate: 1000000 is outside what mp3 takes at 44100 Hz stereo: 32000 to "
+                    "320000"},
+        RefusalCase{"BitrateInKilobitsBelowTheEncoders",
+                    {"--protocol", "udp", "--encoder", "mp3", "--bitrate", "8k", "--rate", "48000"},
+                    2,
+                    "ventrix-host: --bitrate: 8000 is outside what mp3 takes at 48000 Hz stereo: 32000 to "
+                    "320000"},
+        RefusalCase{"BitrateWithAnotherUnit",
+                    {"--protocol", "udp", "--bitrate", "128kb"},
+                    2,
+                    "ventrix-host: --bitrate: '128kb' is not a bitrate from 1 to 100000000 bit/s (or 1k to "
+                    "100000k)"},
+        RefusalCase{"HlsFolderMissing",
+                    {"--protocol", "hls_file", "--encoder", "aac", "--host", "DIR/hls", "--mount", "live"},
+                    2,
+                    "ventrix-host: --host: folder DIR/hls does not exist; make it first: mkdir -p DIR/hls"},
+        RefusalCase{"HlsFolderIsAFile",
+                    {"--protocol", "hls_file", "--encoder", "aac", "--host", "DIR/file"},
+                    2,
+                    "ventrix-host: --host: DIR/file is not a folder"},
+        RefusalCase{
+            "WavRateTheEncoderRefuses",
+            {"--protocol", "udp", "--encoder", "opus", "--wav", "DIR/44100.wav"},
+            2,
+            "ventrix-host: DIR/44100.wav is 44100 Hz, which opus does not take (it takes 8000, 12000, "
+            "16000, 24000, 48000 Hz); convert it first: ffmpeg -i DIR/44100.wav -ar 48000 "
+            "DIR/44100-48000.wav"},
+        RefusalCase{"SdpFileWithoutSessionDescription",
+                    {"--protocol", "udp_mpegts", "--sdp-file", "DIR/stream.sdp"},
+                    2,
+                    "ventrix-host: --sdp-file: udp_mpegts streams have no session description (rtp and "
+                    "rtp_mpegts have one)"},
+        RefusalCase{"WavWithoutSamples",
+                    {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--wav", "DIR/empty.wav"},
+                    1,
+                    "ventrix-host: no audio to push: DIR/empty.wav holds no samples"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
 
 TEST(HostCommandLine, ModuleThatCannotBeLoaded) {
@@ -286,6 +350,7 @@ struct StreamCase {
   double seconds;
   double toneHz;
   std::string pushing;  // the host's line that names the source and the rate
+  std::string input;    // a file given to the host's standard input, "DIR" as in args
 };
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.label; }
 
@@ -297,6 +362,8 @@ TEST_P(HostStreaming, ReceiverDecodesTheTone) {
   TempDir dir;
   WriteFile(dir.File("440-48000.wav"), WavFile({3, 2, 48000, 32}, SineSamples(440, 48000, 4, true)));
   WriteFile(dir.File("660-22050.wav"), WavFile({1, 1, 22050, 16}, SineSamples(660, 22050, 4, false)));
+  // Longer than the tone's default duration.
+  WriteFile(dir.File("500-16000.wav"), WavFile({1, 1, 16000, 16}, SineSamples(500, 16000, 22, false)));
   UdpReceiver receiver;
   ASSERT_TRUE(receiver.Ok());
 
@@ -304,7 +371,9 @@ TEST_P(HostStreaming, ReceiverDecodesTheTone) {
                                    "127.0.0.1",  "--port",     std::to_string(receiver.Port()),
                                    "--fast",     "--title",    "Tone & <test>"};
   for (const std::string& arg : GetParam().args) args.push_back(InDir(arg, dir.Path()));
-  const ProcessResult result = RunHost(args);
+  args.insert(args.begin(), VENTRIX_HOST_PATH);
+  const std::string input = GetParam().input.empty() ? "" : ReadFile(InDir(GetParam().input, dir.Path()));
+  const ProcessResult result = RunProcess(args, kHostTimeLimit, input);
   receiver.Stop();
   ASSERT_TRUE(result.Ok()) << result.Describe();
   const std::vector<std::string> out = Lines(result.out);
@@ -366,7 +435,20 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             440,
             "pushing DIR/440-48000.wav at 24000 Hz (converted from 48000 Hz) to udp_mpegts with mp3, 576 "
-            "samples per call"}),
+            "samples per call"},
+        StreamCase{"WavPlaysWhole",
+                   {"--wav", "DIR/500-16000.wav"},
+                   16000,
+                   22,
+                   500,
+                   "pushing DIR/500-16000.wav at 16000 Hz to udp_mpegts with mp3, 576 samples per call"},
+        StreamCase{"WavFromStandardInput",
+                   {"--wav", "-"},
+                   22050,
+                   4,
+                   660,
+                   "pushing standard input at 22050 Hz to udp_mpegts with mp3, 576 samples per call",
+                   "DIR/660-22050.wav"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
 
 TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
@@ -389,13 +471,304 @@ TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
   kill(host.Pid(), SIGINT);
   ASSERT_TRUE(host.Ended(20000)) << ReadFile(log);
   receiver.Stop();
-  ASSERT_TRUE(WIFEXITED(host.Status()) && WEXITSTATUS(host.Status()) == 0) << ReadFile(log);
+  // Stopped cleanly, and still the status of an interrupted program.
+  ASSERT_TRUE(WIFEXITED(host.Status()) && WEXITSTATUS(host.Status()) == 130) << ReadFile(log);
   const std::vector<std::string> out = Lines(ReadFile(log));
   EXPECT_THAT(out, Contains("interrupted: stopping"));
   EXPECT_THAT(out, Contains("state: STATE_STOPPING"));
   EXPECT_EQ(out.back().rfind("pushed ", 0), 0u) << ReadFile(log);
   EXPECT_GT(receiver.Count(), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// The README's examples, as written, against local peers started the obvious way
+
+// The example host's command lines in the README's Run section, each as its words
+// (continuation lines joined, double quotes taken off).
+std::vector<std::vector<std::string>> ReadmeExamples() {
+  std::istringstream readme(ReadFile(std::string(VENTRIX_TEST_DIR) + "/../README.md"));
+  std::vector<std::vector<std::string>> commands;
+  bool inRun = false;
+  std::string command;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) inRun = line == "## Run";
+    if (!inRun || line.rfind("    ", 0) != 0) continue;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] == '#') continue;
+    command += line.substr(first);
+    if (command.back() == '\\') {
+      command.pop_back();
+      continue;
+    }
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : command) {
+      if (c == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (c == ' ' && !quoted) {
+        if (any || !word.empty()) words.push_back(word);
+        word.clear();
+        any = false;
+      } else {
+        word += c;
+      }
+    }
+    if (any || !word.empty()) words.push_back(word);
+    command.clear();
+    if (!words.empty() && words[0] == "build/tools/host/ventrix-host") commands.push_back(words);
+  }
+  return commands;
+}
+
+// What a case starts before the host runs and looks at afterwards.
+struct ExampleRun {
+  std::map<std::string, std::string> values;  // flag -> the peer's value, put in place of the README's
+  std::function<void(const std::string& log)> whileRunning;  // given the host's output so far
+  std::function<void(const std::string& out)> check;         // after the host ended
+  std::vector<std::shared_ptr<void>> peers;
+};
+
+struct ExampleCase {
+  const char* protocol;  // picks the README example
+  double seconds;        // --duration of the test run
+  std::function<ExampleRun(const TempDir& dir)> start;
+};
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.protocol; }
+
+template <class T, class... A>
+std::shared_ptr<T> Peer(ExampleRun& run, A&&... args) {
+  auto peer = std::make_shared<T>(std::forward<A>(args)...);
+  run.peers.push_back(peer);
+  return peer;
+}
+
+std::string CurrentUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// Waits until the host has printed `line`, at most 30 s.
+bool WaitForLine(const std::string& logPath, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(logPath).find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class ReadmeExample : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(ReadmeExample, StreamsAndExitsZero) {
+  if (!ProgramAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg needed";
+  std::vector<std::string> args;
+  for (const auto& example : ReadmeExamples())
+    for (size_t i = 0; i + 1 < example.size(); ++i)
+      if (example[i] == "--protocol" && example[i + 1] == GetParam().protocol) args = example;
+  ASSERT_FALSE(args.empty()) << "no README example for " << GetParam().protocol;
+
+  TempDir dir;
+  ExampleRun run = GetParam().start(dir);
+  if (::testing::Test::HasFatalFailure()) return;
+  run.values["--duration"] = std::to_string(GetParam().seconds);
+  for (const auto& [flag, value] : run.values) {
+    bool replaced = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == flag) {
+        args[i + 1] = value;
+        replaced = true;
+      }
+    // Only where the README says to add it.
+    if (!replaced) {
+      ASSERT_TRUE(flag == "--port" || flag == "--duration") << flag << " is not in the README's example";
+      args.insert(args.end(), {flag, value});
+    }
+  }
+  args[0] = VENTRIX_HOST_PATH;
+  const std::string log = dir.File("host.log"), errors = dir.File("host.err");
+  std::string command;
+  for (const std::string& a : args) command += "'" + a + "' ";
+  // Standard output and standard error apart: a normal run writes nothing to the latter.
+  ServerProcess host({"sh", "-c", "exec " + command + "2>'" + errors + "'"}, log);
+  ASSERT_GT(host.Pid(), 0);
+  if (run.whileRunning) run.whileRunning(log);
+  ASSERT_TRUE(host.Ended(static_cast<int>(GetParam().seconds * 1000) + 30000)) << ReadFile(log);
+  const std::string out = ReadFile(log);
+  ASSERT_TRUE(WIFEXITED(host.Status())) << out;
+  EXPECT_EQ(WEXITSTATUS(host.Status()), 0) << out << ReadFile(errors);
+  EXPECT_EQ(ReadFile(errors), "");
+  EXPECT_THAT(Lines(out), Contains("state: STATE_STREAMING")) << out;
+  if (run.check) run.check(out);
+}
+
+ExampleRun HlsFile(const TempDir& dir) {
+  ExampleRun run;
+  const std::string folder = dir.File("hls");
+  std::filesystem::create_directory(folder);
+  run.values["--host"] = folder;
+  // A player started once the host says the playlist is ready finds audio in it.
+  run.whileRunning = [folder](const std::string& log) {
+    ASSERT_TRUE(WaitForLine(log, "playlist ready: " + folder + "/live.m3u8\n")) << ReadFile(log);
+    const ProcessResult played = RunProcess(
+        {"ffmpeg", "-v", "error", "-i", folder + "/live.m3u8", "-t", "2", "-f", "null", "-"}, kToolSeconds);
+    EXPECT_TRUE(played.Ok()) << played.Describe();
+  };
+  return run;
+}
+
+ExampleRun HlsSftp(const TempDir& dir) {
+  ExampleRun run;
+  Peer<SshClientHome>(run);
+  auto server = Peer<SshServer>(run);
+  EXPECT_TRUE(server->Ready()) << server->Log();
+  // The server, then an absolute folder.
+  run.values["--host"] = "127.0.0.1/" + dir.Path();
+  run.values["--port"] = std::to_string(server->Port());
+  run.values["--user"] = CurrentUser();
+  run.values["--sftp-key-file"] = server->ClientKeyFile();
+  run.check = [server](const std::string& out) {
+    EXPECT_THAT(Lines(out),
+                Contains("server key: " + server->HostKeyHash() + " (pin it with --sftp-server-key)"));
+  };
+  return run;
+}
+
+ExampleRun HlsFtp(const TempDir&) {
+  ExampleRun run;
+  auto server = Peer<FtpServer>(run);
+  EXPECT_TRUE(server->Ready()) << server->Logs();
+  // The README's folder hls, below the login folder.
+  const std::string folder = server->MakeFolder("hls");
+  run.values["--host"] = "127.0.0.1/hls";
+  run.values["--port"] = std::to_string(server->Port());
+  run.values["--user"] = FtpServer::kUser;
+  run.values["--password"] = FtpServer::kPassword;
+  run.check = [server, folder](const std::string&) {
+    EXPECT_THAT(server->Commands({"RNTO"}), Contains("RNTO " + folder + "/live.m3u8")) << server->Logs();
+  };
+  return run;
+}
+
+// Icecast and Shoutcast v1: the README's title reaches the mount; `taken` is the server's line on it.
+ExampleRun Icecast(const std::string& taken) {
+  ExampleRun run;
+  auto server = Peer<IcecastServer>(run);
+  EXPECT_TRUE(server->Ready()) << server->Logs();
+  run.values["--host"] = "127.0.0.1";
+  run.values["--port"] = std::to_string(server->Port());
+  run.values["--password"] = IcecastServer::kSourcePassword;
+  run.check = [server, taken](const std::string& out) {
+    EXPECT_THAT(Lines(out), Contains("title: Artist - Title"));
+    EXPECT_NE(server->Logs().find(taken), std::string::npos) << server->Logs();
+  };
+  return run;
+}
+
+ExampleRun Shoutcast(const TempDir&) {
+  ExampleRun run;
+  // The credentials of the README's example are the server's.
+  auto server = Peer<UvoxServer>(run, std::vector<std::string>{"--user", "dj", "--password", "secret"});
+  EXPECT_NE(server->Port(), 0);
+  run.values["--host"] = "127.0.0.1";
+  run.values["--port"] = std::to_string(server->Port());
+  run.check = [server](const std::string&) { EXPECT_FALSE(server->Audio().empty()); };
+  return run;
+}
+
+ExampleRun UdpMpegts(const TempDir&) {
+  ExampleRun run;
+  auto receiver = Peer<UdpReceiver>(run);
+  EXPECT_TRUE(receiver->Ok());
+  run.values["--host"] = "127.0.0.1";
+  run.values["--port"] = std::to_string(receiver->Port());
+  run.check = [receiver](const std::string&) {
+    receiver->Stop();
+    EXPECT_EQ(ProbeAudio(receiver->Bytes()).codec, "mp2");
+  };
+  return run;
+}
+
+// The receiver is started as the README says, from the session description file.
+ExampleRun Rtp(const TempDir& dir) {
+  ExampleRun run;
+  const uint16_t port = FreeUdpPortPair();
+  EXPECT_NE(port, 0);
+  const std::string sdp = dir.File("stream.sdp");
+  run.values["--host"] = "127.0.0.1";
+  run.values["--port"] = std::to_string(port);
+  run.values["--sdp-file"] = sdp;
+  run.whileRunning = [sdp, port](const std::string& log) {
+    ASSERT_TRUE(WaitForLine(log, "sdp file: " + sdp + "\n")) << ReadFile(log);
+    EXPECT_NE(ReadFile(sdp).find("m=audio " + std::to_string(port) + " RTP/AVP 97"), std::string::npos);
+    const ProcessResult played = RunProcess({"ffmpeg", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                                             "-i", sdp, "-t", "2", "-f", "null", "-"},
+                                            kToolSeconds);
+    EXPECT_TRUE(played.Ok()) << played.Describe();
+  };
+  return run;
+}
+
+ExampleRun SrtMpegts(const TempDir&) {
+  ExampleRun run;
+  auto listener = Peer<SrtListener>(run, SrtListener::Program::kFfmpeg, "&passphrase=a pass phrase");
+  EXPECT_TRUE(listener->WaitBound()) << listener->Log();
+  run.values["--host"] = "127.0.0.1";
+  run.values["--port"] = std::to_string(listener->Port());
+  run.check = [listener](const std::string&) {
+    listener->Finish();
+    EXPECT_NE(listener->Log().find("streamid [stream-id]"), std::string::npos) << listener->Log();
+    EXPECT_FALSE(listener->Bytes().empty()) << listener->Log();
+  };
+  return run;
+}
+
+// RTMP and RTSP: ffmpeg as the server, the copy it made probed.
+ExampleRun FfmpegServer(const std::vector<std::string>& input, const std::string& scheme,
+                        const std::string& path, const std::string& host, const std::string& outName) {
+  ExampleRun run;
+  const uint16_t port = FreeTcpPort();
+  auto listener =
+      Peer<FfmpegListener>(run, input, scheme + "://127.0.0.1:" + std::to_string(port) + path, outName);
+  EXPECT_TRUE(listener->WaitListening(port)) << listener->Log();
+  run.values["--host"] = host;
+  run.values["--port"] = std::to_string(port);
+  run.check = [listener](const std::string&) {
+    EXPECT_TRUE(listener->WaitEnded()) << listener->Log();
+    EXPECT_NE(listener->Probe().out.find("codec_name=aac"), std::string::npos) << listener->Log();
+  };
+  return run;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ReadmeExample,
+    ::testing::Values(ExampleCase{"hls_file", 10, HlsFile}, ExampleCase{"hls_sftp", 7, HlsSftp},
+                      ExampleCase{"hls_ftp", 7, HlsFtp},
+                      ExampleCase{"icecast2x", 3,
+                                  [](const TempDir&) {
+                                    return Icecast(
+                                        "Metadata on mountpoint /live changed to \"Artist - Title\"");
+                                  }},
+                      ExampleCase{"shoutcast_v1", 4,
+                                  [](const TempDir&) {
+                                    return Icecast(
+                                        std::string("Received admin command admin.cgi on mount \"") +
+                                        IcecastServer::kShoutcastMount + "\"");
+                                  }},
+                      ExampleCase{"shoutcast", 3, Shoutcast}, ExampleCase{"udp_mpegts", 3, UdpMpegts},
+                      ExampleCase{"rtp", 8, Rtp}, ExampleCase{"srt_mpegts", 3, SrtMpegts},
+                      ExampleCase{"rtmp", 3,
+                                  [](const TempDir&) {
+                                    return FfmpegServer({"-listen", "1", "-timeout", "20"}, "rtmp",
+                                                        "/app/stream", "127.0.0.1/app", "out.flv");
+                                  }},
+                      ExampleCase{"rtsp", 3,
+                                  [](const TempDir&) {
+                                    return FfmpegServer({"-rtsp_flags", "listen", "-timeout", "20"}, "rtsp",
+                                                        "/live", "127.0.0.1", "out.mka");
+                                  }}),
+    [](const ::testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.protocol); });
 
 // ---------------------------------------------------------------------------
 // WAV reader
