@@ -304,11 +304,34 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "ventrix-host: --sdp-file: udp_mpegts streams have no session description (rtp and "
                     "rtp_mpegts have one)"},
+        // Not a refusal: the run goes ahead, but a player would find nothing.
+        RefusalCase{
+            "HlsRunShorterThanTheList",
+            {"--protocol", "hls_file", "--encoder", "aac", "--host", "DIR", "--mount", "live", "--duration",
+             "3", "--fast"},
+            0,
+            "ventrix-host: warning: the playlist appears after 5 segments of 6.4 s (32 s), but this run "
+            "pushes 3 s; lower --segment-duration or --list-size, or raise --duration"},
         RefusalCase{"WavWithoutSamples",
                     {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--wav", "DIR/empty.wav"},
                     1,
                     "ventrix-host: no audio to push: DIR/empty.wav holds no samples"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+// The user that the host logs on with is the first thing a refused login asks about.
+TEST(HostServerRefusal, LoginFailedNamesTheUser) {
+  IcecastServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  const ProcessResult result =
+      RunHost({"--protocol", "icecast2x", "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+               "--mount", "/live", "--password", "not-the-password", "--duration", "2"});
+  ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(
+      result.err,
+      "ventrix-host: Connect failed: Login failed (STATE_FAILED); the server refused user \"source\" with "
+      "the --password given: check --user and --password\n");
+}
 
 TEST(HostCommandLine, ModuleThatCannotBeLoaded) {
   TempDir dir;

@@ -395,6 +395,8 @@ int RunStream(const HostConfig& config, LogPrinter& log) {
       return refuse("--host: " + error);
     playlist = PlaylistPath(settings);
   }
+  if (int code = steps.Check("ApplySettings", api.ApplySettings(h, &settings))) return code;
+
   const double seconds = config.duration > 0 ? config.duration : (useWav ? wav.Seconds() : -1);
   if (IsHls(config.protocol) && seconds > 0) {
     const int segments = std::max(settings.listSize, 1);
@@ -406,8 +408,6 @@ int RunStream(const HostConfig& config, LogPrinter& log) {
           "pushes %g s; lower --segment-duration or --list-size, or raise --duration\n",
           segments, settings.segmentDuration, fill, seconds);
   }
-
-  if (int code = steps.Check("ApplySettings", api.ApplySettings(h, &settings))) return code;
 
   int block = config.block > 0 ? config.block : api.GetFrameSize(h);
   if (block <= 0) block = kFallbackBlock;
