@@ -35,8 +35,10 @@
 namespace {
 
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr double kHostTimeLimit = 30;
 
@@ -93,6 +95,11 @@ std::string Riff(const std::string& chunks) { return "RIFF" + Le(4 + chunks.size
 
 std::string WavFile(const WavFormat& f, const std::string& samples) {
   return Riff(FmtChunk(f) + Chunk("data", samples));
+}
+
+std::string CurrentUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -333,6 +340,43 @@ TEST(HostServerRefusal, LoginFailedNamesTheUser) {
       "the --password given: check --user and --password\n");
 }
 
+// A folder missing on the server cannot be seen before the run: the module's errors
+// end it with status 1, not 0.
+TEST(HostServerRefusal, SftpFolderMissingFailsTheRun) {
+  SshClientHome home;
+  SshServer server;
+  ASSERT_TRUE(server.Ready()) << server.Log();
+  TempDir dir;
+  const ProcessResult result = RunHost({"--protocol",
+                                        "hls_sftp",
+                                        "--encoder",
+                                        "aac",
+                                        "--host",
+                                        "127.0.0.1/" + dir.File("missing"),
+                                        "--port",
+                                        std::to_string(server.Port()),
+                                        "--mount",
+                                        "live",
+                                        "--user",
+                                        CurrentUser(),
+                                        "--sftp-key-file",
+                                        server.ClientKeyFile(),
+                                        "--segment-duration",
+                                        "1",
+                                        "--list-size",
+                                        "2",
+                                        "--duration",
+                                        "4"});
+  ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
+  EXPECT_EQ(result.exitCode, 1) << result.Describe();
+  // One line, with the module's first error: the segment name carries the time.
+  EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+  EXPECT_THAT(result.err,
+              StartsWith("ventrix-host: PushAudio failed: Failed to send data (STATE_FAILED): SFTP Open " +
+                         dir.File("missing") + "/live-"));
+  EXPECT_THAT(result.err, EndsWith(".ts.tmp failed: SFTP server: No such file\n"));
+}
+
 TEST(HostCommandLine, ModuleThatCannotBeLoaded) {
   TempDir dir;
   const std::string path = dir.File("libnone.so");
@@ -565,11 +609,6 @@ std::shared_ptr<T> Peer(ExampleRun& run, A&&... args) {
   auto peer = std::make_shared<T>(std::forward<A>(args)...);
   run.peers.push_back(peer);
   return peer;
-}
-
-std::string CurrentUser() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
 }
 
 // Waits until the host has printed `line`, at most 30 s.

@@ -27,7 +27,7 @@ void LogPrinter::Add(int level, const char* text) {
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
   std::lock_guard lock(mutex_);
-  lines_.push_back({level, std::string(text, length)});
+  if (!muted_) lines_.push_back({level, std::string(text, length)});
 }
 
 std::vector<LogPrinter::Line> LogPrinter::Take() {
@@ -48,11 +48,21 @@ void LogPrinter::Flush() {
   Print(lines);
 }
 
-std::string LogPrinter::Discard() {
-  const std::vector<Line> lines = Take();
+std::string LogPrinter::Discard(bool andLater) {
+  std::vector<Line> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines = std::exchange(lines_, {});
+    muted_ = andLater && !keepAll_;
+  }
   if (keepAll_) Print(lines);
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
-    if ((line->level & ~VENTRIX_LOG_DATA_FLAG) <= kErrorLevel) return line->text;
+  for (const Line& line : lines) {
+    if ((line.level & ~VENTRIX_LOG_DATA_FLAG) > kErrorLevel) continue;
+    // "name [protocol encoder]: text": the user knows which stream it is.
+    const size_t bracket = line.text.find("]: ");
+    return bracket != std::string::npos && line.text.find(" [") < bracket ? line.text.substr(bracket + 3)
+                                                                          : line.text;
+  }
   return {};
 }
 

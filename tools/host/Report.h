@@ -30,8 +30,9 @@ class LogPrinter {
 
   // Prints the waiting lines.
   void Flush();
-  // Takes the waiting lines of a failed call away; answers the last error among them.
-  std::string Discard();
+  // Takes the waiting lines of a failed call away; answers the first error among them,
+  // without the stream's name. `andLater`: lines that come afterwards are dropped too.
+  std::string Discard(bool andLater = false);
   // Error lines (level 2 and below) printed so far, those of failed calls not counted.
   int Errors() const { return errors_; }
 
@@ -45,6 +46,7 @@ class LogPrinter {
   std::vector<Line> Take();
 
   bool keepAll_ = false;
+  bool muted_ = false;
   std::mutex mutex_;
   std::vector<Line> lines_;
   int errors_ = 0;  // of the host's own thread

@@ -157,14 +157,16 @@ class Steps {
       log_.Flush();
       return kExitOk;
     }
-    const std::string logged = log_.Discard();
+    const std::string logged = log_.Discard(true);
     if (Interrupted()) {
       std::fprintf(stderr, "ventrix-host: interrupted during %s\n", step);
       return kExitInterrupted;
     }
-    std::string status = watch_.StatusText();
-    if (status.empty()) status = logged.empty() ? "no status text" : logged;
-    std::string line = std::string(step) + " failed: " + status + " (" + StateName(state) + ")";
+    const std::string status = watch_.StatusText();
+    std::string line = std::string(step) + " failed: " + (status.empty() ? "no status text" : status) + " (" +
+                       StateName(state) + ")";
+    // The status text may only say that a send failed; the module's first error says why.
+    if (!logged.empty() && logged != status) line += ": " + logged;
     if (status == kLoginFailed) line += loginHint_;
     return Failure(line);
   }
@@ -330,13 +332,13 @@ int RunStream(const HostConfig& config, LogPrinter& log) {
 
   StreamPtr stream(api.CreateStream(config.protocol, kStreamName), StreamDestroyer{&api});
   if (!stream) {
-    log.Discard();
+    log.Discard(true);
     return Failure(std::string("cannot create stream for protocol ") + protocolName);
   }
   StreamHandle* h = stream.get();
   // A mistake found before the stream is set up is the user's: one line, nothing of the log.
   const auto refuse = [&](const std::string& text) {
-    log.Discard();
+    log.Discard(true);
     return ReportUsage(text);
   };
   if (config.subProtocol >= 0) api.SetSubProtocol(h, config.subProtocol);
