@@ -319,6 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             "ventrix-host: warning: the playlist appears after 5 segments of 6.4 s (32 s), but this run "
             "pushes 3 s; lower --segment-duration or --list-size, or raise --duration"},
+        RefusalCase{"TitleOnPlainUdp",
+                    {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--duration", "1", "--fast",
+                     "--title", "A - B"},
+                    0,
+                    "log 3: host [udp mp3]: Metadata not implemented for udp"},
         RefusalCase{"WavWithoutSamples",
                     {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--wav", "DIR/empty.wav"},
                     1,

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -42,8 +43,10 @@ void LogPrinter::Print(const std::vector<Line>& lines) const {
   std::fflush(stderr);
 }
 
-void LogPrinter::Flush() {
-  const std::vector<Line> lines = Take();
+void LogPrinter::Flush(int upTo) {
+  std::vector<Line> lines = Take();
+  const int limit = std::max(upTo, shown_);
+  std::erase_if(lines, [limit](const Line& line) { return (line.level & ~VENTRIX_LOG_DATA_FLAG) > limit; });
   for (const Line& line : lines) errors_ += (line.level & ~VENTRIX_LOG_DATA_FLAG) <= kErrorLevel;
   Print(lines);
 }

@@ -25,11 +25,13 @@ class LogPrinter {
 
   // Lines of failed calls are printed too (the user asked for a log level).
   void KeepAll(bool keep) { keepAll_ = keep; }
+  // Lines above this level are dropped when flushed, unless a flush asks for more.
+  void Show(int level) { shown_ = level; }
   // HostLogCallback; `user` is the printer.
   static void Callback(void* user, int level, const char* text);
 
-  // Prints the waiting lines.
-  void Flush();
+  // Prints the waiting lines up to the shown level, or up to `upTo` when that is higher.
+  void Flush(int upTo = 0);
   // Takes the waiting lines of a failed call away; answers the first error among them,
   // without the stream's name. `andLater`: lines that come afterwards are dropped too.
   std::string Discard(bool andLater = false);
@@ -46,6 +48,7 @@ class LogPrinter {
   std::vector<Line> Take();
 
   bool keepAll_ = false;
+  int shown_ = 9;
   bool muted_ = false;
   std::mutex mutex_;
   std::vector<Line> lines_;

@@ -31,6 +31,7 @@ constexpr std::chrono::seconds kPushInterruptGrace{2};
 // What every Icecast source client logs on with when no user is named.
 constexpr const char* kIcecastSourceUser = "source";
 constexpr const char* kLoginFailed = "Login failed";
+constexpr int kWarningLevel = 3;
 // A server may refuse a title sent before it has taken the stream's first audio.
 constexpr std::chrono::seconds kTitleRetryDelay{1};
 constexpr std::chrono::milliseconds kPlaylistPollPeriod{250};
@@ -194,8 +195,10 @@ class TitleSender {
     if (!pending_ || now < due_) return;
     const std::string document = TitleDocument(*pending_);
     if (api_.UpdateMetadata(h_, document.c_str())) {
-      log_.Flush();
       std::printf("title: %s\n", pending_->c_str());
+      std::fflush(stdout);
+      // Warnings too: a stream that sends no titles says so here, once.
+      log_.Flush(kWarningLevel);
       pending_.reset();
       return;
     }
@@ -326,7 +329,8 @@ int RunStream(const HostConfig& config, LogPrinter& log) {
   InstallInterruptHandlers();
   // Before GlobalInit, so that its own failures reach the log.
   api.SetLogCallback(LogPrinter::Callback, &log);
-  api.SetLogLevel(config.logLevel);
+  // Warnings are wanted from a title update (see TitleSender), so the module gives them always.
+  api.SetLogLevel(std::max(config.logLevel, kWarningLevel));
   ModuleStart start(api);
   if (!start.Started()) return Failure("GlobalInit failed");
 

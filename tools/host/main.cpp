@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
   config.settings.bitrate = kDefaultBitrate;
   if (std::string error = ApplyFlags(uses, config); !error.empty()) return ReportUsage(error);
   log.KeepAll(config.logLevelGiven);
+  log.Show(config.logLevel);
   return RunStream(config, log);
 }
