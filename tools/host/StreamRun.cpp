@@ -163,11 +163,9 @@ class Steps {
       std::fprintf(stderr, "ventrix-host: interrupted during %s\n", step);
       return kExitInterrupted;
     }
-    const std::string status = watch_.StatusText();
-    std::string line = std::string(step) + " failed: " + (status.empty() ? "no status text" : status) + " (" +
-                       StateName(state) + ")";
-    // The status text may only say that a send failed; the module's first error says why.
-    if (!logged.empty() && logged != status) line += ": " + logged;
+    std::string status = watch_.StatusText();
+    if (status.empty()) status = logged.empty() ? "no status text" : logged;
+    std::string line = std::string(step) + " failed: " + status + " (" + StateName(state) + ")";
     if (status == kLoginFailed) line += loginHint_;
     return Failure(line);
   }
