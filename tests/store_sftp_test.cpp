@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "storage/StoreSftp.h"
 #include "support/HlsFolder.h"
 #include "support/LogCapture.h"
+#include "support/PeerStall.h"
 #include "support/SshServer.h"
 #include "support/TempDir.h"
 
@@ -327,6 +329,94 @@ TEST_F(StoreSftpTest, ReconnectAndFilesLeftOpen) {
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].text,
             std::string(kLogName) + ": File " + dir.File("left.ts") + " has not been closed");
+}
+
+// Each wait for the server is bounded by 3 s; slack for a loaded machine.
+constexpr double kWaitBound = 3.0 + 2.0;
+// What "at once" allows: no wait for the server.
+constexpr double kAtOnce = 1.0;
+
+// A server that stops answering mid-stream: the request that meets the stall
+// ends within the bound, and every later operation fails at once, the
+// disconnect included.
+TEST_F(StoreSftpTest, StalledServer) {
+  TempDir dir;
+  auto store = Connected();
+  const std::string a = dir.File("a.ts"), b = dir.File("b.ts");
+  const auto* data = reinterpret_cast<const uint8_t*>("segment bytes");
+  ASSERT_EQ(store->Open(a), 0);
+  LogCapture log(2);
+  PeerStall stall(server_->Pid());
+  ASSERT_GE(stall.Count(), 2u) << "the daemon and the session";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store->Write(a, data, 7), -ETIMEDOUT);
+  EXPECT_LT(SecondsSince(start), kWaitBound);
+
+  const std::vector<std::pair<const char*, std::function<int()>>> later = {
+      {"write", [&] { return store->Write(a, data, 7); }},
+      {"close", [&] { return store->Close(a); }},
+      {"open", [&] { return store->Open(b); }},
+      {"delete", [&] { return store->Delete(b); }},
+      {"rename", [&] { return store->Rename(b, a); }},
+      {"clean-up", [&] { return store->TryClean(dir.Path() + "/radio-*.ts") ? 0 : -ETIMEDOUT; }},
+  };
+  for (const auto& [what, call] : later) {
+    SCOPED_TRACE(what);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(), -ETIMEDOUT);
+    EXPECT_LT(SecondsSince(start), kAtOnce);
+  }
+  EXPECT_EQ(store->openFiles.Count(), 0u);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(store->Disconnect());
+  store.reset();
+  EXPECT_LT(SecondsSince(start), kAtOnce);
+
+  // One line, for the request that met the stall.
+  const std::vector<LogLineSeen> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text,
+            std::string(kLogName) + ": SFTP Write " + a + " failed: no answer from the server within 3 s");
+
+  // The next connect starts over on the resumed server.
+  stall.Resume();
+  store = Connected();
+  ASSERT_EQ(store->Open(b), 0);
+  EXPECT_EQ(store->Close(b), 1);
+}
+
+// The host's time-out check ends a wait before the back-end's own bound: in a
+// request, and in a connect to a server that accepts but never greets.
+TEST_F(StoreSftpTest, HostEndsAWait) {
+  TempDir dir;
+  auto store = Connected();
+  const std::string a = dir.File("a.ts");
+  ASSERT_EQ(store->Open(a), 0);
+  int calls = 0;
+  auto asked = std::chrono::steady_clock::now();
+  // Time is up half a second after the wait began.
+  store->interruptCheck = [&] {
+    ++calls;
+    return SecondsSince(asked) > 0.5;
+  };
+  LogCapture log(2);
+  PeerStall stall(server_->Pid());
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(store->Write(a, reinterpret_cast<const uint8_t*>("x"), 1), -ETIMEDOUT);
+  EXPECT_LT(SecondsSince(asked), 3.0);
+  EXPECT_GT(calls, 0);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].text,
+            std::string(kLogName) + ": SFTP Write " + a + " failed: ended by the host's time-out");
+
+  calls = 0;
+  std::string status;
+  asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store->Connect("/", status));
+  EXPECT_LT(SecondsSince(asked), 3.0);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(status, "SFTP connect failed: ended by the host's time-out");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "platform/Descriptor.h"
 #include "platform/Text.h"
 
 namespace {
@@ -28,20 +29,6 @@ std::string PathText(const wchar_t* path) {
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 struct AlignedFree {

@@ -32,6 +32,11 @@ struct SshHashDeleter {
 struct SshCharDeleter {
   void operator()(char* c) const { ssh_string_free_char(c); }
 };
+// Its sessions and descriptors are taken out of it first: the free neither
+// hands the sessions back nor releases what the descriptors' entries hold.
+struct SshEventDeleter {
+  void operator()(ssh_event e) const { ssh_event_free(e); }
+};
 
 using SshSessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SshSessionDeleter>;
 using SftpSessionPtr = std::unique_ptr<std::remove_pointer_t<sftp_session>, SftpSessionDeleter>;
@@ -41,3 +46,4 @@ using SftpAttributesPtr = std::unique_ptr<std::remove_pointer_t<sftp_attributes>
 using SshKeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyDeleter>;
 using SshHashPtr = std::unique_ptr<unsigned char, SshHashDeleter>;
 using SshCharPtr = std::unique_ptr<char, SshCharDeleter>;
+using SshEventPtr = std::unique_ptr<std::remove_pointer_t<ssh_event>, SshEventDeleter>;

@@ -1,16 +1,25 @@
 #include "storage/StoreSftp.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "log/Log.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
 constexpr long kTimeoutSeconds = 3;
+// The whole of one request, however often libssh starts its next wait step.
+constexpr auto kRequestBound = std::chrono::seconds(kTimeoutSeconds);
+// How often a running request asks the host's check.
+constexpr long kTickNs = 100'000'000;
 constexpr int kLogVerbosity = SSH_LOG_WARNING;
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 // libssh's sftp_rename asks for an overwrite only from SFTP version 4 on and
@@ -37,6 +46,9 @@ constexpr const char* kPartial =
 constexpr const char* kAuthFailed = "SFTP auth failed: ";
 constexpr const char* kSftpNewFailed = "SFTP sftp_new failed: ";
 constexpr const char* kSftpInitFailed = "SFTP sftp_init failed: ";
+constexpr const char* kNoAnswer = "no answer from the server within 3 s";
+constexpr const char* kEndedByHost = "ended by the host's time-out";
+constexpr const char* kNoWaitTimer = "no timer for the waits";
 
 std::mutex staticMutex;
 bool started = false;
@@ -69,6 +81,100 @@ class LogNameScope {
 };
 
 }  // namespace
+
+// libssh waits for an SFTP answer in steps of the session's time-out and
+// starts the next step for as long as the server stays silent, and it asks
+// nobody in between. This timer sits in the session's poll set, so libssh's
+// own waits wake on its ticks: while a request runs, each tick asks the
+// host's check, and once the request has run for its bound (or the host says
+// time is up) the connection is shut down, which ends the wait with an error.
+class CStoreSftp::WaitTimer {
+ public:
+  WaitTimer(CStoreSftp& owner, ssh_session session)
+      : owner_(owner),
+        session_(session),
+        event_(ssh_event_new()),
+        timer_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (!event_ || timer_.get() < 0) return;
+    timerAdded_ = ssh_event_add_fd(event_.get(), timer_.get(), POLLIN, Tick, this) == SSH_OK;
+    sessionAdded_ = timerAdded_ && ssh_event_add_session(event_.get(), session_) == SSH_OK;
+  }
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+  // The session's socket goes back to the session's own poll set.
+  ~WaitTimer() {
+    if (sessionAdded_) ssh_event_remove_session(event_.get(), session_);
+    if (timerAdded_) ssh_event_remove_fd(event_.get(), timer_.get());
+  }
+
+  bool Attached() const { return sessionAdded_; }
+
+  void Arm() {
+    deadline_ = std::chrono::steady_clock::now() + kRequestBound;
+    armed_ = true;
+    Set(kTickNs);
+  }
+  void Disarm() {
+    armed_ = false;
+    Set(0);
+  }
+
+ private:
+  void Set(long ns) {
+    const itimerspec spec{{0, ns}, {0, ns}};
+    timerfd_settime(timer_.get(), 0, &spec, nullptr);
+  }
+
+  static int Tick(socket_t fd, int, void* user) {
+    uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) < 0) expirations = 0;
+    auto* self = static_cast<WaitTimer*>(user);
+    if (!self->armed_) return 0;
+    CStoreSftp& owner = self->owner_;
+    if (!owner.brokenBy) {
+      if (std::chrono::steady_clock::now() >= self->deadline_)
+        owner.brokenBy = kNoAnswer;
+      else if (owner.Interrupted())
+        owner.brokenBy = kEndedByHost;
+      else
+        return 0;
+    }
+    // libssh reads the end of the connection at its next poll and fails the session.
+    shutdown(ssh_get_fd(self->session_), SHUT_RDWR);
+    return 0;
+  }
+
+  CStoreSftp& owner_;
+  ssh_session session_;
+  SshEventPtr event_;
+  Descriptor timer_;
+  bool timerAdded_ = false;
+  bool sessionAdded_ = false;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// One request's wait; nested scopes keep the outer one's bound.
+class CStoreSftp::WaitScope {
+ public:
+  explicit WaitScope(CStoreSftp& owner) : owner_(owner) {
+    if (owner_.waitDepth++ == 0 && owner_.waitTimer) owner_.waitTimer->Arm();
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  ~WaitScope() {
+    if (--owner_.waitDepth == 0 && owner_.waitTimer) owner_.waitTimer->Disarm();
+  }
+
+ private:
+  CStoreSftp& owner_;
+};
+
+template <typename Call>
+auto CStoreSftp::Bounded(Call call) {
+  WaitScope scope(*this);
+  return call();
+}
 
 CStoreSftp::CStoreSftp(const std::string& name, const std::string& server, const std::string& account,
                        const std::string& secret, const std::string& bindAddress, int serverPort,
@@ -128,12 +234,14 @@ int CStoreSftp::SftpStatusToErrno(int status) {
   }
 }
 
-std::string CStoreSftp::SessionError() const {
+std::string CStoreSftp::ErrorText() const {
+  if (brokenBy) return brokenBy;
   const char* text = ssh ? ssh_get_error(ssh.get()) : nullptr;
   return text ? text : "";
 }
 
 int CStoreSftp::FailureResult() const {
+  if (brokenBy) return -ETIMEDOUT;
   // A request that failed below the SFTP layer (a broken connection) leaves no status.
   const int r = sftp ? SftpStatusToErrno(sftp_get_error(sftp.get())) : 0;
   return r == 0 ? -EIO : r;
@@ -167,23 +275,24 @@ bool CStoreSftp::Connect(const std::string&, std::string& error) {
   ssh_set_callbacks(s, &callbacks);
 
   serverKeyText.clear();
-  if (ssh_connect(s) != SSH_OK) {
-    error = kConnectFailed + SessionError();
+  brokenBy = nullptr;
+  if (!ConnectSession()) {
+    error = kConnectFailed + ErrorText();
     return false;
   }
   if (!CheckServerKey(error) || !Authenticate(error)) {
     ssh_disconnect(s);
     return false;
   }
-  sftp.reset(sftp_new(s));
+  sftp.reset(Bounded([&] { return sftp_new(s); }));
   if (!sftp) {
-    error = kSftpNewFailed + SessionError();
+    error = kSftpNewFailed + ErrorText();
     ssh_disconnect(s);
     return false;
   }
-  if (sftp_init(sftp.get()) != SSH_OK) {
-    error = kSftpInitFailed + SessionError();
-    sftp.reset();
+  if (Bounded([&] { return sftp_init(sftp.get()); }) != SSH_OK) {
+    error = kSftpInitFailed + ErrorText();
+    Bounded([&] { sftp.reset(); });
     ssh_disconnect(s);
     return false;
   }
@@ -191,17 +300,36 @@ bool CStoreSftp::Connect(const std::string&, std::string& error) {
   return true;
 }
 
+// The connect starts without blocking, so that the wait timer joins the
+// session's poll set (which the first step fills) before libssh waits for
+// the server's greeting.
+bool CStoreSftp::ConnectSession() {
+  ssh_session s = ssh.get();
+  ssh_set_blocking(s, 0);
+  const int started = ssh_connect(s);
+  ssh_set_blocking(s, 1);
+  if (started == SSH_ERROR) return false;
+  waitTimer = std::make_unique<WaitTimer>(*this, s);
+  if (!waitTimer->Attached()) {
+    waitTimer.reset();
+    brokenBy = kNoWaitTimer;
+    ssh_disconnect(s);
+    return false;
+  }
+  return started == SSH_OK || Bounded([&] { return ssh_connect(s); }) == SSH_OK;
+}
+
 bool CStoreSftp::CheckServerKey(std::string& error) {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(ssh.get(), &raw) == SSH_ERROR) {
-    error = kNoServerKey + SessionError();
+    error = kNoServerKey + ErrorText();
     return false;
   }
   SshKeyPtr key(raw);
   unsigned char* rawHash = nullptr;
   size_t hashLength = 0;
   if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA1, &rawHash, &hashLength) != 0) {
-    error = kBadServerKey + SessionError();
+    error = kBadServerKey + ErrorText();
     return false;
   }
   key.reset();
@@ -234,29 +362,31 @@ bool CStoreSftp::Authenticate(std::string& error) {
       error = kKeyError;
       return false;
     }
-    result = ssh_userauth_publickey(s, nullptr, key.get());
+    result = Bounded([&] { return ssh_userauth_publickey(s, nullptr, key.get()); });
   } else {
-    result = ssh_userauth_publickey_auto(s, nullptr, passphrase);
+    result = Bounded([&] { return ssh_userauth_publickey_auto(s, nullptr, passphrase); });
   }
 
   switch (result) {
     case SSH_AUTH_SUCCESS:
       return true;
     case SSH_AUTH_DENIED:
-      note = kKeyDenied + SessionError();
+      note = kKeyDenied + ErrorText();
       break;
     case SSH_AUTH_PARTIAL:
-      note = kPartial + SessionError();
+      note = kPartial + ErrorText();
       break;
     default:
-      error = kKeyAuthError + SessionError();
+      error = kKeyAuthError + ErrorText();
       return false;
   }
-  result = password.empty()
+  result = Bounded([&] {
+    return password.empty()
                ? ssh_userauth_none(s, nullptr)
                : ssh_userauth_password(s, user.empty() ? nullptr : user.c_str(), password.c_str());
+  });
   if (result != SSH_AUTH_SUCCESS) {
-    error = note + "; " + kAuthFailed + SessionError();
+    error = note + "; " + kAuthFailed + ErrorText();
     return false;
   }
   LOG_MAIN(3) << logName << ": " << note;
@@ -281,9 +411,14 @@ void CStoreSftp::DecideRenameMode() {
 
 bool CStoreSftp::Disconnect() {
   LogNameScope scope(logName);
-  sftp.reset();
+  // Open files belong to the session that goes.
+  if (sftp) ReportOpenFiles();
+  Bounded([&] {
+    sftp.reset();
+    if (ssh && ssh_is_connected(ssh.get())) ssh_disconnect(ssh.get());
+  });
+  waitTimer.reset();
   if (ssh) {
-    if (ssh_is_connected(ssh.get())) ssh_disconnect(ssh.get());
     serverKeyText.clear();
     ssh.reset();
   }
@@ -293,10 +428,12 @@ bool CStoreSftp::Disconnect() {
 int CStoreSftp::Open(const std::string& name) {
   LogNameScope scope(logName);
   // Files are opened only after a connect; without a session there is nothing to ask.
+  if (brokenBy) return -ETIMEDOUT;
   if (!sftp) return -EIO;
-  sftp_file file = sftp_open(sftp.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  sftp_file file =
+      Bounded([&] { return sftp_open(sftp.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
   if (!file) {
-    LOG_MAIN(2) << logName << ": SFTP Open " << name << " failed: " << SessionError();
+    LOG_MAIN(2) << logName << ": SFTP Open " << name << " failed: " << ErrorText();
     return FailureResult();
   }
   openFiles.Store(name, std::make_unique<SftpStoreHandle>(file));
@@ -308,12 +445,13 @@ int CStoreSftp::Write(const std::string& name, const uint8_t* bytes, int length)
   auto* handle = static_cast<SftpStoreHandle*>(openFiles.Find(name));
   if (!handle || !handle->file) return -EBADF;
   if (length <= 0) return length;
+  if (brokenBy) return -ETIMEDOUT;
   for (int done = 0; done < length;) {
     const size_t ask = std::min<size_t>(static_cast<size_t>(length - done), kWriteChunk);
-    const ssize_t n = sftp_write(handle->file.get(), bytes + done, ask);
+    const ssize_t n = Bounded([&] { return sftp_write(handle->file.get(), bytes + done, ask); });
     // A call that writes nothing would never finish the loop.
     if (n <= 0) {
-      LOG_MAIN(2) << logName << ": SFTP Write " << name << " failed: " << SessionError();
+      LOG_MAIN(2) << logName << ": SFTP Write " << name << " failed: " << ErrorText();
       return FailureResult();
     }
     done += static_cast<int>(n);
@@ -325,63 +463,82 @@ int CStoreSftp::Close(const std::string& name) {
   LogNameScope scope(logName);
   std::unique_ptr<StoreHandle> handle = openFiles.Erase(name);
   if (!handle) return -EBADF;
-  const bool hadFile = static_cast<SftpStoreHandle*>(handle.get())->file != nullptr;
-  FreeHandle(std::move(handle));
-  return hadFile ? 1 : -EBADF;
+  SftpFilePtr& file = static_cast<SftpStoreHandle*>(handle.get())->file;
+  if (!file) return -EBADF;
+  if (brokenBy) {
+    FreeHandle(std::move(handle));
+    return -ETIMEDOUT;
+  }
+  // The server's answer tells whether the file is complete: a write that the
+  // server could not keep (a full disk) may show only here.
+  if (Bounded([&] { return sftp_close(file.release()); }) == SSH_OK) return 1;
+  LOG_MAIN(2) << logName << ": SFTP Close " << name << " failed: " << ErrorText();
+  return FailureResult();
 }
 
 int CStoreSftp::Delete(const std::string& name) {
   LogNameScope scope(logName);
+  if (brokenBy) return -ETIMEDOUT;
   if (!sftp) return -EIO;
-  if (sftp_unlink(sftp.get(), name.c_str()) == 0) return 0;
-  LOG_MAIN(2) << logName << ": SFTP Delete " << name << " failed: " << SessionError();
+  if (Bounded([&] { return sftp_unlink(sftp.get(), name.c_str()); }) == 0) return 0;
+  LOG_MAIN(2) << logName << ": SFTP Delete " << name << " failed: " << ErrorText();
   return FailureResult();
 }
 
 int CStoreSftp::Rename(const std::string& from, const std::string& to) {
   LogNameScope scope(logName);
+  if (brokenBy) return -ETIMEDOUT;
   if (!sftp) return -EIO;
   if (!atomicRename) {
     // A plain rename refuses an existing target: delete it first.
-    SftpAttributesPtr target(sftp_lstat(sftp.get(), to.c_str()));
+    SftpAttributesPtr target(Bounded([&] { return sftp_lstat(sftp.get(), to.c_str()); }));
     if (target) {
       target.reset();
-      if (sftp_unlink(sftp.get(), to.c_str()) != 0)
-        LOG_MAIN(2) << logName << ": SFTP rename: sftp_unlink " << to << " failed: " << SessionError();
+      if (Bounded([&] { return sftp_unlink(sftp.get(), to.c_str()); }) != 0)
+        LOG_MAIN(2) << logName << ": SFTP rename: sftp_unlink " << to << " failed: " << ErrorText();
     }
+    if (brokenBy) return -ETIMEDOUT;
   }
-  if (sftp_rename(sftp.get(), from.c_str(), to.c_str()) >= 0) return 0;
-  LOG_MAIN(2) << logName << ": SFTP Rename " << from << " -> " << to << " failed: " << SessionError();
+  if (Bounded([&] { return sftp_rename(sftp.get(), from.c_str(), to.c_str()); }) >= 0) return 0;
+  LOG_MAIN(2) << logName << ": SFTP Rename " << from << " -> " << to << " failed: " << ErrorText();
   return FailureResult();
 }
 
 bool CStoreSftp::TryClean(const std::string& pattern) {
   LogNameScope scope(logName);
+  if (brokenBy) return false;
   if (!sftp) {
     LOG_MAIN(3) << logName << ": SFTP TryClean " << pattern << ": no sftp session";
     return false;
   }
   std::string directory, namePattern;
   SplitPath(pattern, directory, namePattern);
-  SftpDirPtr dir(sftp_opendir(sftp.get(), directory.empty() ? "." : directory.c_str()));
-  if (!dir) return true;
+  SftpDirPtr dir(
+      Bounded([&] { return sftp_opendir(sftp.get(), directory.empty() ? "." : directory.c_str()); }));
+  // A listing that can not be opened has nothing to clean, unless the server stopped answering.
+  if (!dir) return !brokenBy;
   bool clean = true;
-  while (SftpAttributesPtr entry{sftp_readdir(sftp.get(), dir.get())}) {
+  while (SftpAttributesPtr entry{Bounded([&] { return sftp_readdir(sftp.get(), dir.get()); })}) {
     if (!entry->name || entry->type != SSH_FILEXFER_TYPE_REGULAR || !MatchWildcard(namePattern, entry->name))
       continue;
     std::string path = directory;
     if (!path.empty() && path.back() != '/') path += '/';
     path += entry->name;
-    if (sftp_unlink(sftp.get(), path.c_str()) != 0) {
-      LOG_MAIN(3) << logName << ": SFTP TryClean " << path << " failed: " << SessionError();
+    if (Bounded([&] { return sftp_unlink(sftp.get(), path.c_str()); }) != 0) {
+      LOG_MAIN(3) << logName << ": SFTP TryClean " << path << " failed: " << ErrorText();
       clean = false;
+      if (brokenBy) break;
     }
   }
   if (!sftp_dir_eof(dir.get())) {
-    LOG_MAIN(3) << logName << ": SFTP TryClean " << directory << ": listing failed: " << SessionError();
+    LOG_MAIN(3) << logName << ": SFTP TryClean " << directory << ": listing failed: " << ErrorText();
     clean = false;
   }
+  Bounded([&] { dir.reset(); });
   return clean;
 }
 
-void CStoreSftp::FreeHandle(std::unique_ptr<StoreHandle> handle) { handle.reset(); }
+// Closing a file is a request too.
+void CStoreSftp::FreeHandle(std::unique_ptr<StoreHandle> handle) {
+  Bounded([&] { handle.reset(); });
+}

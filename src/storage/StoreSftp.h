@@ -2,10 +2,14 @@
 // blocking mode. It pins the server's key by its SHA-1 hash, logs on with a
 // private key (text, file, or the ones libssh finds) and falls back to the
 // password, and deletes a rename target first where the server can not replace it.
+// Every request waits at most 3 s for the server: once one has found no
+// answer in time (or the host's check has ended it), the connection is given
+// up and every operation fails at once until the next Connect.
 #pragma once
 
 #include <libssh/callbacks.h>
 
+#include <memory>
 #include <string>
 
 #include "storage/SshHandles.h"
@@ -59,11 +63,25 @@ class CStoreSftp : public CStoreprotocol {
   ssh_callbacks_struct callbacks{};
   // The hash text of the last server key seen: lower-case hex pairs joined by ':'.
   std::string serverKeyText;
+  // Why the connection was given up; null while it stands.
+  const char* brokenBy = nullptr;
 
  private:
+  class WaitTimer;
+  class WaitScope;
+
+  bool ConnectSession();
   bool Authenticate(std::string& error);
   void DecideRenameMode();
+  // Runs one libssh call that may wait for the server, with the wait bounded.
+  template <typename Call>
+  auto Bounded(Call call);
   // The result of a failed request, from the SFTP status it left.
   int FailureResult() const;
-  std::string SessionError() const;
+  // Why the last call failed: the reason the connection was given up, else the session's error.
+  std::string ErrorText() const;
+
+  // In the session's poll set from the connect on; goes before the session.
+  std::unique_ptr<WaitTimer> waitTimer;
+  int waitDepth = 0;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -77,6 +78,17 @@ class CStoreprotocol {
   // Logs a failure at level 2 after the log name, keeps its text as the
   // failure text and answers `result` (a negated errno value).
   int Fail(const std::string& text, int result);
+  // Asked while the back-end waits for its server; true ends the wait. The
+  // stream installs its host's time-out check here; empty asks nothing.
+  std::function<bool()> interruptCheck;
+  // Its answer; asked from inside the libraries' waits, so it never throws.
+  bool Interrupted() const noexcept {
+    try {
+      return interruptCheck && interruptCheck();
+    } catch (...) {
+      return false;
+    }
+  }
 
  private:
   uint64_t id_;

@@ -69,6 +69,9 @@ class FtpServer {
 
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
+  // The listening daemon (the namespace's shell execs it); its session
+  // processes are its children.
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   void Stop() { process_.reset(); }
 
   // The login directory, as the server reports it.

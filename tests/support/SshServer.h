@@ -62,6 +62,8 @@ class SshServer {
 
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
+  // The listening daemon; its session processes are its children.
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Log() const { return ReadFile(Path("sshd.log")); }
 
