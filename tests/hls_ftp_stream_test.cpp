@@ -16,7 +16,9 @@
 #include "support/ApiStream.h"
 #include "support/FtpServer.h"
 #include "support/HlsFolder.h"
+#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
+#include "support/PeerStall.h"
 
 namespace {
 
@@ -155,6 +157,77 @@ TEST(HlsFtpStream, ConnectFailures) {
     EXPECT_EQ(s.State(), STATE_FAILED);
     EXPECT_EQ(s.Status(), c.status);
   }
+}
+
+// The back-end's limit on one wait for a stalled server, libcurl's
+// one-second steps in its own waits for a reply, and slack.
+constexpr double kWaitBound = 5.0 + 1.0 + 2.0;
+
+// A server that stops answering mid-stream. No push waits longer than the
+// back-end's limit (or, when the host's callback says time is up, than the
+// host allows); the stream fails, and the close does not wait again.
+TEST(HlsFtpStream, StalledServerFailsTheStream) {
+  FtpServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  server.MakeFolder("hls");
+  struct Case {
+    const char* what;
+    double hostSeconds;  // 0: no host callback
+    double pushBound;
+  };
+  const Case cases[] = {
+      {"the back-end's own limits", 0, kWaitBound},
+      {"the host's callback", 0.5, 5.0},
+  };
+  const size_t block = kRate * kBlockMs / 1000;
+  const StereoTone tone(kRate, kRate * 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiStream s(PROTOCOL_HLS_FTP, "radio");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+    ASSERT_TRUE(s.Apply(FtpSettings("127.0.0.1/hls", server.Port(), FtpServer::kPassword))) << s.Status();
+    ASSERT_TRUE(s.Connect()) << s.Status();
+    const PacedRun before = PushPaced(s, tone, kRate, block, 0, kRate * 3 / 2);
+    ASSERT_GE(before.result, 0) << s.Status();
+
+    HostDeadline host{c.hostSeconds};
+    PeerStall stall(server.Pid());
+    ASSERT_GE(stall.Count(), 2u) << "the daemon and its sessions";
+    host.Start();
+    const auto stalled = std::chrono::steady_clock::now();
+    const PacedRun run = c.hostSeconds > 0 ? PushPaced(s, tone, kRate, block, before.done, tone.left.size(),
+                                                       HostDeadline::Callback, &host)
+                                           : PushPaced(s, tone, kRate, block, before.done, tone.left.size());
+    EXPECT_LT(run.longestPush, c.pushBound);
+    EXPECT_EQ(s.State(), STATE_FAILED) << s.Status();
+    // A segment's time, a wait's limit, slack.
+    EXPECT_LT(SecondsSince(stalled), 1.0 + kWaitBound);
+    if (c.hostSeconds > 0) {
+      EXPECT_GT(host.calls, 0);
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    s.Close();
+    EXPECT_LT(SecondsSince(closing), 1.0);
+  }
+}
+
+// A connect to a server that accepts but never greets ends when the host's
+// callback says time is up, long before the back-end's own limit.
+TEST(HlsFtpStream, HostEndsAConnectToAStalledServer) {
+  FtpServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  server.MakeFolder("hls");
+  ApiStream s(PROTOCOL_HLS_FTP, "radio");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+  ASSERT_TRUE(s.Apply(FtpSettings("127.0.0.1/hls", server.Port(), FtpServer::kPassword))) << s.Status();
+  PeerStall stall(server.Pid());
+  HostDeadline host{1.0};
+  host.Start();
+  EXPECT_FALSE(s.Connect(HostDeadline::Callback, &host));
+  EXPECT_LT(SecondsSince(host.start), 5.0);
+  EXPECT_GT(host.calls, 1);
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), "connect time-out");
 }
 
 }  // namespace

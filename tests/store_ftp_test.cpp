@@ -15,6 +15,7 @@
 #include "support/FtpServer.h"
 #include "support/HlsFolder.h"
 #include "support/LogCapture.h"
+#include "support/PeerStall.h"
 
 namespace {
 
@@ -214,8 +215,13 @@ TEST_F(StoreFtpTest, UnreachableAndRefused) {
         EXPECT_EQ(store->Close("hls/a.ts"), 0);
       }
     }
-    // A failed open leaves no file behind to report.
-    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0].text;
+    // A failed open is logged, and leaves no file behind to report.
+    const std::vector<LogLineSeen> lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.openResult != 0 ? 1u : 0u);
+    if (c.openResult != 0) {
+      EXPECT_EQ(lines[0].level, 2);
+      EXPECT_EQ(lines[0].text.rfind("radio [hls_ftp]: FTP Open hls/a.ts failed: ", 0), 0u) << lines[0].text;
+    }
   }
 }
 
@@ -228,6 +234,107 @@ TEST_F(StoreFtpTest, DestroyedWithAnOpenFile) {
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].level, 3);
   EXPECT_EQ(log.Lines()[0].text, "radio [hls_ftp]: File hls/open.ts has not been closed");
+}
+
+// The back-end's limit on each wait of a transfer for the server, libcurl's
+// one-second steps in its own waits for a reply, and slack for a loaded machine.
+constexpr double kWaitBound = 5.0 + 1.0 + 2.0;
+// What "at once" allows: no wait for the server.
+constexpr double kAtOnce = 1.0;
+
+// A server that stops answering mid-stream, met first by each kind of wait:
+// the operation that meets the stall ends within the bound with a log line,
+// and every later one fails at once, the disconnect included.
+TEST_F(StoreFtpTest, StalledServer) {
+  const std::string big(32 << 20, 'x');  // more than the loopback's buffers hold
+  const auto* bytes = reinterpret_cast<const uint8_t*>(big.data());
+  // Each case has names of its own: the server locks a file while an upload of it stands.
+  struct Case {
+    const char* what;
+    std::function<int(CStoreFtp&, const std::string& open, const std::string& other)> call;
+  };
+  const Case cases[] = {
+      {"Write", [&](CStoreFtp& s, const std::string& open,
+                    const std::string&) { return s.Write(open, bytes, static_cast<int>(big.size())); }},
+      {"Close", [&](CStoreFtp& s, const std::string& open, const std::string&) { return s.Close(open); }},
+      {"Open", [&](CStoreFtp& s, const std::string&, const std::string& other) { return s.Open(other); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string open = std::string("hls/") + c.what + ".ts",
+                      other = std::string("hls/") + c.what + "-2.ts";
+    auto store = Connected();
+    ASSERT_EQ(store->Open(open), 0);
+    ASSERT_EQ(store->Write(open, bytes, 188), 188);
+    LogCapture log(2);
+    PeerStall stall(server.Pid());
+    ASSERT_GE(stall.Count(), 2u) << "the daemon and its sessions";
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(*store, open, other), -ETIMEDOUT);
+    EXPECT_LT(SecondsSince(start), kWaitBound);
+    const std::vector<LogLineSeen> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string failed = std::string(c.what) == "Open" ? other : open;
+    EXPECT_EQ(
+        lines[0].text.rfind(std::string("radio [hls_ftp]: FTP ") + c.what + " " + failed + " failed: ", 0),
+        0u)
+        << lines[0].text;
+    EXPECT_EQ(lines[0].level, 2);
+
+    const std::vector<std::pair<const char*, std::function<int()>>> later = {
+        {"write", [&] { return store->Write(open, bytes, 188); }},
+        {"close", [&] { return store->Close(open); }},
+        {"open", [&] { return store->Open(other); }},
+        {"delete", [&] { return store->Delete(open); }},
+        {"rename", [&] { return store->Rename(open, other); }},
+        {"clean-up", [&] { return store->TryClean("hls/a-*.ts") ? 0 : -ETIMEDOUT; }},
+    };
+    for (const auto& [what, call] : later) {
+      SCOPED_TRACE(what);
+      start = std::chrono::steady_clock::now();
+      const int r = call();
+      // A name that the failed operation has released is not open any more.
+      if (r != -EBADF) {
+        EXPECT_EQ(r, -ETIMEDOUT);
+      }
+      EXPECT_LT(SecondsSince(start), kAtOnce);
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(store->Disconnect());
+    store.reset();
+    EXPECT_LT(SecondsSince(start), kAtOnce);
+  }
+}
+
+// The host's time-out check ends the waits: a connect to a server that
+// accepts but never greets (without it the connect would wait for the
+// back-end's own limit), and an upload's wait.
+TEST_F(StoreFtpTest, HostEndsAWait) {
+  int calls = 0;
+  auto asked = std::chrono::steady_clock::now();
+  const auto upHalfASecondOn = [&] {
+    ++calls;
+    return SecondsSince(asked) > 0.5;
+  };
+  auto store = Connected();
+  ASSERT_EQ(store->Open("hls/a.ts"), 0);
+  store->interruptCheck = upHalfASecondOn;
+  PeerStall stall(server.Pid());
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(store->Close("hls/a.ts"), -ETIMEDOUT);
+  EXPECT_LT(SecondsSince(asked), 5.0);
+  EXPECT_GT(calls, 0);
+
+  auto fresh = Backend();
+  fresh->interruptCheck = upHalfASecondOn;
+  calls = 0;
+  std::string status;
+  asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fresh->Connect("hls/", status));
+  EXPECT_LT(SecondsSince(asked), 5.0);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(status, "ended by the host's time-out");
 }
 
 }  // namespace

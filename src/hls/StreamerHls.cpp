@@ -164,6 +164,9 @@ bool CStreamer_hls::SetupOutput() {
     if (folder.empty()) return RefuseSetup(kEmptyFolder);
   }
 
+  // The back-end's waits for its server end when the host's callback says time is up.
+  backend->interruptCheck = [this] { return CheckTimeout(); };
+
   if (HasWildcard(folder) || HasWildcard(mount)) return RefuseSetup(kWildcardRefused);
   if (mount.empty()) return RefuseSetup(kEmptyBaseName);
   if (mount.find_first_of("/\\") != std::string::npos) return RefuseSetup(kSeparatorInBaseName);

@@ -204,7 +204,11 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   }
   av_dict_copy(&outputContext->metadata, serviceMetadata.get(), AV_DICT_DONT_OVERWRITE);
   lastError.clear();
-  if (!OpenTarget()) return failWith(lastError.empty() ? std::string(kConnectFailed) : lastError);
+  // A target's open waits on the network too: the host's callback can end it.
+  SetTimeoutCallback(timeout);
+  const bool opened = OpenTarget();
+  ResetTimeoutCallback();
+  if (!opened) return failWith(lastError.empty() ? std::string(kConnectFailed) : lastError);
   if (WriteHeaderOnConnect() && !WriteHeader()) return failWith(kConnectFailed);
   if (id3Stream) av_dict_free(&outputContext->metadata);
   SetState(STATE_CONNECTED);

@@ -1,6 +1,11 @@
 #include "storage/StoreCurl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,7 +15,19 @@
 namespace {
 
 constexpr const char* kNoMemory = "not enough memory";
-constexpr int kPollMs = 1000;
+// Often enough for the host's check to end a wait promptly.
+constexpr int kPollMs = 100;
+// The limits of a stalled server: a connect, a reply (libcurl's default is
+// two minutes), a time without a byte moving (libcurl's low-speed limit, and
+// the watch while a write or close waits), and the whole of a transfer that
+// carries no file.
+constexpr long kConnectLimitMs = 5000;
+constexpr long kReplyLimitS = 5;
+constexpr long kStallLimitS = 5;
+constexpr std::chrono::milliseconds kStallLimit{kStallLimitS * 1000};
+constexpr long kOperationLimitMs = 30000;
+constexpr const char* kNoAnswer = "no answer from the server within 5 s";
+constexpr const char* kEndedByHost = "ended by the host's time-out";
 
 std::mutex globalMutex;
 bool globalDone = false;
@@ -35,6 +52,36 @@ std::string UrlPath(const std::string& path) {
 }
 
 bool MultiOk(CURLMcode code) { return code == CURLM_OK || code == CURLM_CALL_MULTI_PERFORM; }
+
+// The socket functions of every transfer: the back-end keeps a list of its sockets.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<std::vector<int>*>(user)->push_back(fd);
+  return fd;
+}
+
+int CloseSocket(void* user, curl_socket_t fd) {
+  auto* sockets = static_cast<std::vector<int>*>(user);
+  sockets->erase(std::remove(sockets->begin(), sockets->end(), fd), sockets->end());
+  return close(fd);
+}
+
+// Marks a watch as waiting for as long as a call of the back-end runs the transfer.
+class Waiting {
+ public:
+  Waiting(CurlWatch& watch, std::chrono::milliseconds stallLimit) : watch_(watch) {
+    watch_.waiting = true;
+    watch_.stallLimit = stallLimit;
+    watch_.moved = std::chrono::steady_clock::now();
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() { watch_.waiting = false; }
+
+ private:
+  CurlWatch& watch_;
+};
 
 }  // namespace
 
@@ -82,6 +129,29 @@ size_t FtpUploadReadCallback(char* buffer, size_t size, size_t count, void* user
 
 size_t CurlDiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// libcurl calls it on every step of a transfer, and once a second inside its
+// own blocking waits for an FTP reply (the one after an upload is not bounded
+// by the reply limit). A non-zero answer ends the transfer.
+int CurlProgressWatch(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<CurlWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != watch->bytes) {
+    watch->bytes = down + up;
+    watch->moved = now;
+  }
+  if (watch->endedBy) return 1;
+  if (watch->store->brokenBy) {
+    watch->endedBy = watch->store->brokenBy;
+    return 1;
+  }
+  if (!watch->waiting) return 0;
+  if (watch->stallLimit.count() > 0 && now - watch->moved >= watch->stallLimit)
+    watch->endedBy = kNoAnswer;
+  else if (watch->store->Interrupted())
+    watch->endedBy = kEndedByHost;
+  return watch->endedBy ? 1 : 0;
+}
+
 CStoreCurl::CStoreCurl(const std::string& name, const std::string& urlScheme, const std::string& server,
                        const std::string& account, const std::string& secret,
                        const std::string& localInterface, int serverPort)
@@ -119,9 +189,25 @@ CURLcode CStoreCurl::SetCurlOptions(CURL*) { return CURLE_OK; }
 
 void CStoreCurl::OnConnected(CURL*) {}
 
-CURLcode CStoreCurl::SetupEasy(CURL* easy, const std::string& path) {
+CURLcode CStoreCurl::SetupEasy(CURL* easy, const std::string& path, CurlWatch& watch) {
   const std::string url = scheme + "://" + host + "/" + UrlPath(path);
+  watch.store = this;
   CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // No signals in a host's process; the waits' limits; the watch.
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyLimitS);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallLimitS);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kOperationLimitMs);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CurlProgressWatch);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, watch.errorText);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets);
   if (code == CURLE_OK && port != 0) code = curl_easy_setopt(easy, CURLOPT_PORT, static_cast<long>(port));
   if (code == CURLE_OK && !user.empty()) code = curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
   if (code == CURLE_OK && !password.empty())
@@ -134,6 +220,7 @@ CURLcode CStoreCurl::SetupEasy(CURL* easy, const std::string& path) {
 
 bool CStoreCurl::Connect(const std::string& directory, std::string& error) {
   if (multi) Disconnect();
+  brokenBy = nullptr;
   multi.reset(curl_multi_init());
   if (!multi) {
     error = kNoMemory;
@@ -147,15 +234,15 @@ bool CStoreCurl::Connect(const std::string& directory, std::string& error) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
   // No body: the probe logs in and changes into the directory.
-  CURLcode code = SetupEasy(probe.get(), path);
+  CurlWatch watch;
+  CURLcode code = SetupEasy(probe.get(), path, watch);
   if (code == CURLE_OK) code = curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, CurlDiscardBody);
-  if (code == CURLE_OK) code = curl_easy_perform(probe.get());
+  if (code == CURLE_OK) code = Perform(probe.get(), watch, [&] { OnConnected(probe.get()); });
   if (code != CURLE_OK) {
-    error = curl_easy_strerror(code);
+    error = watch.endedBy ? watch.endedBy : curl_easy_strerror(code);
     return false;
   }
-  OnConnected(probe.get());
   return true;
 }
 
@@ -165,12 +252,16 @@ bool CStoreCurl::Disconnect() {
 }
 
 int CStoreCurl::Open(const std::string& name) {
+  if (brokenBy) return -ETIMEDOUT;
   auto transfer = std::make_unique<CurlTransfer>();
   transfer->easy.reset(curl_easy_init());
   if (!transfer->easy) return -ENOMEM;
   CURL* easy = transfer->easy.get();
-  if (const CURLcode code = SetupEasy(easy, name); code != CURLE_OK) return CurlErrorToErrno(code);
-  if (curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L) != CURLE_OK ||
+  if (const CURLcode code = SetupEasy(easy, name, transfer->watch); code != CURLE_OK)
+    return CurlErrorToErrno(code);
+  // An upload lasts as long as its file is open: no limit on the whole.
+  if (curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, FtpUploadReadCallback) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) != CURLE_OK || !multi ||
@@ -178,6 +269,7 @@ int CStoreCurl::Open(const std::string& name) {
     return -EIO;
   // libcurl logs in, starts the upload and pauses it at its first read.
   if (const int r = RunTransfer(*transfer); r != 0) {
+    LogFailure("Open", name, transfer->result, transfer->watch);
     FreeHandle(std::move(transfer));
     return r;
   }
@@ -189,6 +281,7 @@ int CStoreCurl::Write(const std::string& name, const uint8_t* bytes, int length)
   auto* transfer = static_cast<CurlTransfer*>(openFiles.Find(name));
   if (!transfer || !transfer->easy) return -EBADF;
   if (length < 0) return -EINVAL;
+  if (brokenBy) return -ETIMEDOUT;
   if (transfer->done) {
     // The upload has ended: the bytes can go nowhere.
     transfer->reported = true;
@@ -201,10 +294,10 @@ int CStoreCurl::Write(const std::string& name, const uint8_t* bytes, int length)
   // The caller's buffer is valid only during this call.
   transfer->pending = nullptr;
   transfer->pendingLength = 0;
-  if (r != 0) return r;
   // An upload that stopped short of the bytes has lost them.
-  if (left != 0) return -EIO;
-  return length;
+  const int result = r != 0 ? r : left != 0 ? -EIO : length;
+  if (result < 0) LogFailure("Write", name, transfer->result, transfer->watch);
+  return result;
 }
 
 int CStoreCurl::Close(const std::string& name) {
@@ -215,12 +308,15 @@ int CStoreCurl::Close(const std::string& name) {
     return -EBADF;
   }
   int result;
-  if (transfer->done) {
+  if (brokenBy) {
+    result = -ETIMEDOUT;
+  } else if (transfer->done) {
     // A result that a Write has answered already is not answered twice.
     result = transfer->reported ? 0 : CurlErrorToErrno(transfer->result);
   } else {
     transfer->finishing = true;
     result = RunTransfer(*transfer);
+    if (result < 0) LogFailure("Close", name, transfer->result, transfer->watch);
   }
   FreeHandle(openFiles.Erase(name));
   return result;
@@ -246,6 +342,10 @@ void CStoreCurl::CollectMessages() {
 
 int CStoreCurl::RunTransfer(CurlTransfer& transfer) {
   if (!multi) return -EIO;
+  // A write or close waits for the server to take bytes or to confirm the
+  // file; the start of an upload has libcurl's connect and reply limits.
+  const bool moving = transfer.pendingLength > 0 || transfer.finishing;
+  const Waiting waiting(transfer.watch, moving ? kStallLimit : std::chrono::milliseconds(kOperationLimitMs));
   if (transfer.paused) {
     transfer.paused = false;
     if (curl_easy_pause(transfer.easy.get(), CURLPAUSE_CONT) != CURLE_OK) return -EIO;
@@ -256,9 +356,73 @@ int CStoreCurl::RunTransfer(CurlTransfer& transfer) {
     CollectMessages();
     // Another upload that stays paused keeps the running count above 0.
     if (transfer.done || transfer.paused || running == 0) break;
-    if (!MultiOk(curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr))) return -EIO;
+    if (!Poll(multi.get())) return -EIO;
   }
   if (!transfer.done) return 0;  // paused, waiting for data
   transfer.reported = true;
-  return CurlErrorToErrno(transfer.result);
+  return Ended(transfer.result, transfer.watch);
+}
+
+CURLcode CStoreCurl::Perform(CURL* easy, CurlWatch& watch, const std::function<void()>& connected) {
+  // A multi handle of its own: the transfer's connection goes with it.
+  CurlMultiPtr own(curl_multi_init());
+  if (!own) return CURLE_OUT_OF_MEMORY;
+  if (!MultiOk(curl_multi_add_handle(own.get(), easy))) return CURLE_FAILED_INIT;
+  const Waiting waiting(watch, std::chrono::milliseconds(0));
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (!MultiOk(curl_multi_perform(own.get(), &running))) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(own.get(), &left)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (!done && running == 0) break;
+    if (!done && !Poll(own.get())) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (result == CURLE_OK && connected) connected();
+  curl_multi_remove_handle(own.get(), easy);
+  Ended(result, watch);
+  return result;
+}
+
+int CStoreCurl::Ended(CURLcode code, const CurlWatch& watch) {
+  if (watch.endedBy) {
+    if (!brokenBy) GiveUp(watch.endedBy);
+    return -ETIMEDOUT;
+  }
+  const int r = CurlErrorToErrno(code);
+  if (r == -ETIMEDOUT && !brokenBy) GiveUp(kNoAnswer);
+  return r;
+}
+
+void CStoreCurl::GiveUp(const char* reason) {
+  brokenBy = reason;
+  for (const int fd : sockets) shutdown(fd, SHUT_RDWR);
+}
+
+bool CStoreCurl::Poll(CURLM* handle) {
+  return MultiOk(curl_multi_poll(handle, nullptr, 0, kPollMs, nullptr));
+}
+
+std::string CStoreCurl::FailureText(CURLcode code, const CurlWatch& watch) {
+  if (watch.endedBy) return watch.endedBy;
+  if (watch.errorText[0]) return watch.errorText;
+  return curl_easy_strerror(code);
+}
+
+void CStoreCurl::LogFailure(const char* what, const std::string& name, CURLcode code,
+                            const CurlWatch& watch) const {
+  std::string protocol = scheme;
+  for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  LOG_MAIN(2) << logName << ": " << protocol << " " << what << " " << name
+              << " failed: " << FailureText(code, watch);
 }

@@ -2,19 +2,41 @@
 // through libcurl. Each open file is one upload on the back-end's multi
 // handle: it pauses whenever it has no data, each Write feeds it and drives
 // libcurl until every byte is taken, and Close lets it end.
+// Every wait for the server is bounded (libcurl's connect, low-speed and
+// reply limits, and a watch of each transfer that also asks the host's
+// check): once a transfer has timed out, the connection is given up and every
+// operation fails at once until the next Connect.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "storage/CurlHandles.h"
 #include "storeprotocol/Storeprotocol.h"
+
+class CStoreCurl;
+
+// What the progress function of one transfer watches while a call of the
+// back-end waits on it: the host's check, and how long no byte has moved.
+struct CurlWatch {
+  CStoreCurl* store = nullptr;
+  bool waiting = false;
+  std::chrono::milliseconds stallLimit{0};  // 0: none of its own
+  curl_off_t bytes = 0;
+  std::chrono::steady_clock::time_point moved;
+  const char* endedBy = nullptr;  // why the watch ended the transfer
+  char errorText[CURL_ERROR_SIZE] = {};
+};
 
 // One open file: its upload transfer.
 class CurlTransfer : public StoreHandle {
  public:
   CurlEasyPtr easy;
+  CurlWatch watch;
   bool paused = false;     // the read callback paused it for lack of data
   bool finishing = false;  // set by Close: the next empty read ends the upload
   // The bytes of the running Write that libcurl has not taken yet.
@@ -30,6 +52,7 @@ class CurlTransfer : public StoreHandle {
 int CurlErrorToErrno(CURLcode code);
 size_t FtpUploadReadCallback(char* buffer, size_t size, size_t count, void* transfer);
 size_t CurlDiscardBody(char* data, size_t size, size_t count, void* user);
+int CurlProgressWatch(void* watch, curl_off_t downTotal, curl_off_t down, curl_off_t upTotal, curl_off_t up);
 
 class CStoreCurl : public CStoreprotocol {
  public:
@@ -47,8 +70,9 @@ class CStoreCurl : public CStoreprotocol {
   // Called with the connect probe after it succeeded.
   virtual void OnConnected(CURL* probe);
 
-  // URL, port, credentials and interface of one transfer to scheme://host/path.
-  CURLcode SetupEasy(CURL* easy, const std::string& path);
+  // URL, port, credentials and interface of one transfer to scheme://host/path,
+  // with the limits of its waits and its watch.
+  CURLcode SetupEasy(CURL* easy, const std::string& path, CurlWatch& watch);
   // Drives the multi handle until the transfer waits for data or has ended.
   int RunTransfer(CurlTransfer& transfer);
 
@@ -61,6 +85,12 @@ class CStoreCurl : public CStoreprotocol {
   std::string password;
   std::string interfaceName;  // local interface or address; empty: none
   int port;                   // 0: none set
+  // Why the connection was given up; null while it stands.
+  const char* brokenBy = nullptr;
+  // Every socket of this back-end's transfers, so that giving up reaches
+  // them all, and the poll those that are still connecting. Goes after the
+  // multi handle, whose connections close their sockets.
+  std::vector<int> sockets;
   CurlMultiPtr multi;
 
  protected:
@@ -68,7 +98,22 @@ class CStoreCurl : public CStoreprotocol {
              const std::string& user, const std::string& password, const std::string& interfaceName,
              int port);
 
+  // Runs a transfer of its own (on a connection of its own) with its waits
+  // watched; a time-out gives the connection up.
+  // `connected` runs after success, while the connection still stands.
+  CURLcode Perform(CURL* easy, CurlWatch& watch, const std::function<void()>& connected = nullptr);
+  // The errno value of a transfer's end; a time-out gives the connection up.
+  int Ended(CURLcode code, const CurlWatch& watch);
+  // Why a transfer failed, for the log and the status text.
+  static std::string FailureText(CURLcode code, const CurlWatch& watch);
+  // Logs a failed operation of the upload or command kind `what` on `name`.
+  void LogFailure(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch) const;
+
  private:
+  // Shuts every socket down, so that nothing waits on this server again.
+  void GiveUp(const char* reason);
+  // Waits for the multi handle's sockets, and for the ones still connecting.
+  bool Poll(CURLM* handle);
   // Hands each ended transfer's result to that transfer.
   void CollectMessages();
 };

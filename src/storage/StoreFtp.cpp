@@ -22,15 +22,6 @@ std::string DirectoryPart(const std::string& pattern) {
   return at == 0 ? std::string("/") : pattern.substr(0, at);
 }
 
-// Runs one transfer without data that ends with the given commands; a '*'
-// in front of a command lets it fail without failing the transfer.
-CURLcode RunCommands(CURL* easy, curl_slist* commands) {
-  CURLcode code = curl_easy_setopt(easy, CURLOPT_POSTQUOTE, commands);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CurlDiscardBody);
-  return code != CURLE_OK ? code : curl_easy_perform(easy);
-}
-
 // Builds a command list; null when memory runs out.
 CurlSlistPtr Commands(const std::vector<std::string>& lines) {
   CurlSlistPtr list;
@@ -79,34 +70,46 @@ std::string CStoreFtp::Absolute(const std::string& name) const {
   return Join(entryPath, name);
 }
 
-int CStoreFtp::Delete(const std::string& name) {
+int CStoreFtp::RunCommands(const char* what, const std::string& name, const std::string& path,
+                           const std::vector<std::string>& lines) {
+  if (brokenBy) return -ETIMEDOUT;
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return -ENOMEM;
-  const std::string path = Absolute(name);
-  if (const CURLcode code = SetupEasy(easy.get(), path); code != CURLE_OK) return CurlErrorToErrno(code);
-  CurlSlistPtr commands = Commands({"DELE " + path});
+  CurlWatch watch;
+  if (const CURLcode code = SetupEasy(easy.get(), path, watch); code != CURLE_OK)
+    return CurlErrorToErrno(code);
+  CurlSlistPtr commands = Commands(lines);
   if (!commands) return -ENOMEM;
-  return CurlErrorToErrno(RunCommands(easy.get(), commands.get()));
+  CURLcode code = curl_easy_setopt(easy.get(), CURLOPT_POSTQUOTE, commands.get());
+  if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, CurlDiscardBody);
+  if (code != CURLE_OK) return CurlErrorToErrno(code);
+  code = Perform(easy.get(), watch);
+  if (code == CURLE_OK) return 0;
+  LogFailure(what, name, code, watch);
+  return watch.endedBy ? -ETIMEDOUT : CurlErrorToErrno(code);
+}
+
+int CStoreFtp::Delete(const std::string& name) {
+  const std::string path = Absolute(name);
+  return RunCommands("Delete", name, path, {"DELE " + path});
 }
 
 int CStoreFtp::Rename(const std::string& from, const std::string& to) {
-  CurlEasyPtr easy(curl_easy_init());
-  if (!easy) return -ENOMEM;
   const std::string source = Absolute(from);
   const std::string target = Absolute(to);
-  // The transfer reaches the source file, so a missing source fails it before any command.
-  if (const CURLcode code = SetupEasy(easy.get(), source); code != CURLE_OK) return CurlErrorToErrno(code);
-  // An existing target goes first; its deletion may fail. Not atomic: in
-  // between, the target does not exist.
-  CurlSlistPtr commands = Commands({"*DELE " + target, "RNFR " + source, "RNTO " + target});
-  if (!commands) return -ENOMEM;
-  return CurlErrorToErrno(RunCommands(easy.get(), commands.get()));
+  // The transfer reaches the source file, so a missing source fails it
+  // before any command. An existing target goes first; its deletion may
+  // fail. Not atomic: in between, the target does not exist.
+  return RunCommands("Rename", from + " -> " + to, source,
+                     {"*DELE " + target, "RNFR " + source, "RNTO " + target});
 }
 
 bool CStoreFtp::TryClean(const std::string& pattern) {
   const std::string directoryPart = DirectoryPart(pattern);
   const size_t separator = pattern.find_last_of("/\\");
   const std::string filePattern = separator == std::string::npos ? pattern : pattern.substr(separator + 1);
+  if (brokenBy) return false;
   std::vector<std::string> names;
   {
     CurlEasyPtr easy(curl_easy_init());
@@ -120,11 +123,12 @@ bool CStoreFtp::TryClean(const std::string& pattern) {
       const auto byte = static_cast<unsigned char>(c);
       listing += c == '?' || c == '#' || c == '%' || byte <= 0x20 || byte >= 0x7F ? '*' : c;
     }
-    if (SetupEasy(easy.get(), listing) != CURLE_OK) return false;
+    CurlWatch watch;
+    if (SetupEasy(easy.get(), listing, watch) != CURLE_OK) return false;
     curl_easy_setopt(easy.get(), CURLOPT_WILDCARDMATCH, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_CHUNK_BGN_FUNCTION, FtpFileNameCollector);
     curl_easy_setopt(easy.get(), CURLOPT_CHUNK_DATA, &names);
-    const CURLcode code = curl_easy_perform(easy.get());
+    const CURLcode code = Perform(easy.get(), watch);
     if (code == CURLE_REMOTE_FILE_NOT_FOUND) return true;  // nothing matched
     if (code != CURLE_OK) return false;
   }

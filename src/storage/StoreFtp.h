@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "storage/StoreCurl.h"
 
@@ -31,4 +32,9 @@ class CStoreFtp : public CStoreCurl {
   // Commands run in the directory of the transfer's file, so their names must
   // not be relative to the login directory.
   std::string Absolute(const std::string& name) const;
+  // Runs one transfer without data to `path` that ends with the given
+  // commands (a '*' in front lets a command fail without failing the
+  // transfer); a failure is logged as the operation `what` on `name`.
+  int RunCommands(const char* what, const std::string& name, const std::string& path,
+                  const std::vector<std::string>& lines);
 };

@@ -2,6 +2,7 @@
 // create, select the encoder, apply settings, connect, push audio, close.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -99,4 +100,32 @@ inline int PushTone(ApiStream& s, const StereoTone& tone, int rate, size_t block
                                     std::chrono::microseconds(static_cast<int64_t>(done) * 1000000 / rate));
   }
   return 0;
+}
+
+// One stretch of a live push: the samples from `from` to `until` at the
+// audio's own pace (the clock starts at `from`), ended early by a failed push
+// or a failed stream. Answers the longest push in seconds, where it stopped
+// and the last push's result.
+struct PacedRun {
+  double longestPush = 0;
+  size_t done = 0;
+  int result = 0;
+};
+inline PacedRun PushPaced(ApiStream& s, const StereoTone& tone, int rate, size_t block, size_t from,
+                          size_t until, TimeoutCallback callback = nullptr, void* user = nullptr) {
+  PacedRun run;
+  const auto start = std::chrono::steady_clock::now();
+  for (run.done = from; run.done < until;) {
+    const size_t n = std::min(block, until - run.done);
+    const auto before = std::chrono::steady_clock::now();
+    run.result = s.Push(tone.left.data() + run.done, tone.right.data() + run.done, n,
+                        static_cast<int64_t>(run.done), callback, user);
+    run.longestPush = std::max(
+        run.longestPush, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    run.done += n;
+    if (run.result < 0 || s.State() == STATE_FAILED) break;
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(static_cast<int64_t>(run.done - from) * 1000000 / rate));
+  }
+  return run;
 }

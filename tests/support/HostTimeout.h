@@ -2,6 +2,8 @@
 // `after`-th call on (0 before), counting the calls and the last question.
 #pragma once
 
+#include <chrono>
+
 struct HostTimeout {
   int answer = 0;
   int after = 0;
@@ -12,5 +14,22 @@ struct HostTimeout {
     ++self->calls;
     self->lastPolling = polling;
     return self->calls > self->after ? self->answer : 0;
+  }
+};
+
+// A host time-out callback that says time is up once `seconds` have passed
+// since Start(), counting its calls.
+struct HostDeadline {
+  double seconds = 0;
+  int calls = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void Start() {
+    calls = 0;
+    start = std::chrono::steady_clock::now();
+  }
+  static int Callback(void* user, int) {
+    auto* self = static_cast<HostDeadline*>(user);
+    ++self->calls;
+    return std::chrono::steady_clock::now() - self->start >= std::chrono::duration<double>(self->seconds);
   }
 };
