@@ -17,11 +17,12 @@ namespace {
 constexpr const char* kNoMemory = "not enough memory";
 // Often enough for the host's check to end a wait promptly.
 constexpr int kPollMs = 100;
-// The limits of a stalled server: a connect, a reply (libcurl's default is
-// two minutes), a time without a byte moving (libcurl's low-speed limit, and
-// the watch while a write or close waits), and the whole of a transfer that
-// carries no file.
-constexpr long kConnectLimitMs = 5000;
+// The limits of a stalled server: a connect with its greeting and log-on
+// (servers that look their client up in the DNS greet late), a reply
+// (libcurl's default is two minutes), a time without a byte moving (libcurl's
+// low-speed limit, and the watch while a write or close waits), and the whole
+// of a transfer that carries no file.
+constexpr long kConnectLimitMs = 10000;
 constexpr long kReplyLimitS = 5;
 constexpr long kStallLimitS = 5;
 constexpr std::chrono::milliseconds kStallLimit{kStallLimitS * 1000};
@@ -369,24 +370,18 @@ CURLcode CStoreCurl::Perform(CURL* easy, CurlWatch& watch, const std::function<v
   if (!own) return CURLE_OUT_OF_MEMORY;
   if (!MultiOk(curl_multi_add_handle(own.get(), easy))) return CURLE_FAILED_INIT;
   const Waiting waiting(watch, std::chrono::milliseconds(0));
-  CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
+  CURLcode result = CURLE_FAILED_INIT;  // unless the transfer reports its end
+  for (;;) {
     int running = 0;
-    if (!MultiOk(curl_multi_perform(own.get(), &running))) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+    if (!MultiOk(curl_multi_perform(own.get(), &running))) break;
+    bool done = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(own.get(), &left)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
       result = message->data.result;
       done = true;
     }
-    if (!done && running == 0) break;
-    if (!done && !Poll(own.get())) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+    if (done || running == 0 || !Poll(own.get())) break;
   }
   if (result == CURLE_OK && connected) connected();
   curl_multi_remove_handle(own.get(), easy);
@@ -410,7 +405,19 @@ void CStoreCurl::GiveUp(const char* reason) {
 }
 
 bool CStoreCurl::Poll(CURLM* handle) {
-  return MultiOk(curl_multi_poll(handle, nullptr, 0, kPollMs, nullptr));
+  // A socket that libcurl is still connecting is not always in the poll set
+  // that it reports (its connect filters are set up step by step), and the
+  // wait would then run its full time: this back-end's own sockets that are
+  // not connected yet join the poll, so the wait ends when they connect.
+  std::vector<curl_waitfd> connecting;
+  for (const int fd : sockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 && errno == ENOTCONN)
+      connecting.push_back({fd, CURL_WAIT_POLLOUT, 0});
+  }
+  return MultiOk(
+      curl_multi_poll(handle, connecting.data(), static_cast<unsigned>(connecting.size()), kPollMs, nullptr));
 }
 
 std::string CStoreCurl::FailureText(CURLcode code, const CurlWatch& watch) {
