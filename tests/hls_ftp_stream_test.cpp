@@ -174,10 +174,11 @@ TEST(HlsFtpStream, StalledServerFailsTheStream) {
     const char* what;
     double hostSeconds;  // 0: no host callback
     double pushBound;
+    const char* reason;  // what the status names
   };
   const Case cases[] = {
-      {"the back-end's own limits", 0, kWaitBound},
-      {"the host's callback", 0.5, 5.0},
+      {"the back-end's own limits", 0, kWaitBound, "FTP "},
+      {"the host's callback", 0.5, 5.0, "ended by the host's time-out"},
   };
   const size_t block = kRate * kBlockMs / 1000;
   const StereoTone tone(kRate, kRate * 16);
@@ -200,6 +201,7 @@ TEST(HlsFtpStream, StalledServerFailsTheStream) {
                                            : PushPaced(s, tone, kRate, block, before.done, tone.left.size());
     EXPECT_LT(run.longestPush, c.pushBound);
     EXPECT_EQ(s.State(), STATE_FAILED) << s.Status();
+    EXPECT_NE(s.Status().find(c.reason), std::string::npos) << s.Status();
     // A segment's time, a wait's limit, slack.
     EXPECT_LT(SecondsSince(stalled), 1.0 + kWaitBound);
     if (c.hostSeconds > 0) {

@@ -183,10 +183,11 @@ TEST_F(HlsSftpStream, StalledServerFailsTheStream) {
     const char* what;
     double hostSeconds;  // 0: no host callback
     double pushBound;
+    const char* reason;  // what the status names
   };
   const Case cases[] = {
-      {"the back-end's own bound", 0, 3.0 + kSlack},
-      {"the host's callback", 0.5, 3.0},
+      {"the back-end's own bound", 0, 3.0 + kSlack, "no answer from the server within 3 s"},
+      {"the host's callback", 0.5, 3.0, "ended by the host's time-out"},
   };
   const StereoTone tone(kRate, kRate * 12);
   for (const Case& c : cases) {
@@ -207,6 +208,7 @@ TEST_F(HlsSftpStream, StalledServerFailsTheStream) {
             : PushPaced(*s, tone, kRate, kBlock, before.done, tone.left.size());
     EXPECT_LT(run.longestPush, c.pushBound);
     EXPECT_EQ(s->State(), STATE_FAILED) << s->Status();
+    EXPECT_NE(s->Status().find(c.reason), std::string::npos) << s->Status();
     // One segment's time, one request's bound, slack.
     EXPECT_LT(SecondsSince(stalled), 1.0 + 3.0 + kSlack);
     if (c.hostSeconds > 0) {

@@ -270,7 +270,7 @@ int CStoreCurl::Open(const std::string& name) {
     return -EIO;
   // libcurl logs in, starts the upload and pauses it at its first read.
   if (const int r = RunTransfer(*transfer); r != 0) {
-    LogFailure("Open", name, transfer->result, transfer->watch);
+    Failed("Open", name, transfer->result, transfer->watch, r);
     FreeHandle(std::move(transfer));
     return r;
   }
@@ -297,8 +297,7 @@ int CStoreCurl::Write(const std::string& name, const uint8_t* bytes, int length)
   transfer->pendingLength = 0;
   // An upload that stopped short of the bytes has lost them.
   const int result = r != 0 ? r : left != 0 ? -EIO : length;
-  if (result < 0) LogFailure("Write", name, transfer->result, transfer->watch);
-  return result;
+  return result < 0 ? Failed("Write", name, transfer->result, transfer->watch, result) : result;
 }
 
 int CStoreCurl::Close(const std::string& name) {
@@ -317,7 +316,7 @@ int CStoreCurl::Close(const std::string& name) {
   } else {
     transfer->finishing = true;
     result = RunTransfer(*transfer);
-    if (result < 0) LogFailure("Close", name, transfer->result, transfer->watch);
+    if (result < 0) Failed("Close", name, transfer->result, transfer->watch, result);
   }
   FreeHandle(openFiles.Erase(name));
   return result;
@@ -426,10 +425,9 @@ std::string CStoreCurl::FailureText(CURLcode code, const CurlWatch& watch) {
   return curl_easy_strerror(code);
 }
 
-void CStoreCurl::LogFailure(const char* what, const std::string& name, CURLcode code,
-                            const CurlWatch& watch) const {
+int CStoreCurl::Failed(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch,
+                       int result) {
   std::string protocol = scheme;
   for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  LOG_MAIN(2) << logName << ": " << protocol << " " << what << " " << name
-              << " failed: " << FailureText(code, watch);
+  return Fail(protocol + " " + what + " " + name + " failed: " + FailureText(code, watch), result);
 }

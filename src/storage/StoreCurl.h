@@ -106,8 +106,9 @@ class CStoreCurl : public CStoreprotocol {
   int Ended(CURLcode code, const CurlWatch& watch);
   // Why a transfer failed, for the log and the status text.
   static std::string FailureText(CURLcode code, const CurlWatch& watch);
-  // Logs a failed operation of the upload or command kind `what` on `name`.
-  void LogFailure(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch) const;
+  // Logs the failed operation `what` on `name` with why, keeps the text for
+  // the stream's status and answers `result`.
+  int Failed(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch, int result);
 
  private:
   // Shuts every socket down, so that nothing waits on this server again.

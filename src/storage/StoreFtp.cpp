@@ -86,8 +86,7 @@ int CStoreFtp::RunCommands(const char* what, const std::string& name, const std:
   if (code != CURLE_OK) return CurlErrorToErrno(code);
   code = Perform(easy.get(), watch);
   if (code == CURLE_OK) return 0;
-  LogFailure(what, name, code, watch);
-  return watch.endedBy ? -ETIMEDOUT : CurlErrorToErrno(code);
+  return Failed(what, name, code, watch, watch.endedBy ? -ETIMEDOUT : CurlErrorToErrno(code));
 }
 
 int CStoreFtp::Delete(const std::string& name) {

@@ -240,6 +240,10 @@ std::string CStoreSftp::ErrorText() const {
   return text ? text : "";
 }
 
+int CStoreSftp::Failed(const std::string& operation) {
+  return Fail("SFTP " + operation + " failed: " + ErrorText(), FailureResult());
+}
+
 int CStoreSftp::FailureResult() const {
   if (brokenBy) return -ETIMEDOUT;
   // A request that failed below the SFTP layer (a broken connection) leaves no status.
@@ -432,10 +436,7 @@ int CStoreSftp::Open(const std::string& name) {
   if (!sftp) return -EIO;
   sftp_file file =
       Bounded([&] { return sftp_open(sftp.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
-  if (!file) {
-    LOG_MAIN(2) << logName << ": SFTP Open " << name << " failed: " << ErrorText();
-    return FailureResult();
-  }
+  if (!file) return Failed("Open " + name);
   openFiles.Store(name, std::make_unique<SftpStoreHandle>(file));
   return 0;
 }
@@ -450,10 +451,7 @@ int CStoreSftp::Write(const std::string& name, const uint8_t* bytes, int length)
     const size_t ask = std::min<size_t>(static_cast<size_t>(length - done), kWriteChunk);
     const ssize_t n = Bounded([&] { return sftp_write(handle->file.get(), bytes + done, ask); });
     // A call that writes nothing would never finish the loop.
-    if (n <= 0) {
-      LOG_MAIN(2) << logName << ": SFTP Write " << name << " failed: " << ErrorText();
-      return FailureResult();
-    }
+    if (n <= 0) return Failed("Write " + name);
     done += static_cast<int>(n);
   }
   return length;
@@ -472,8 +470,7 @@ int CStoreSftp::Close(const std::string& name) {
   // The server's answer tells whether the file is complete: a write that the
   // server could not keep (a full disk) may show only here.
   if (Bounded([&] { return sftp_close(file.release()); }) == SSH_OK) return 1;
-  LOG_MAIN(2) << logName << ": SFTP Close " << name << " failed: " << ErrorText();
-  return FailureResult();
+  return Failed("Close " + name);
 }
 
 int CStoreSftp::Delete(const std::string& name) {
@@ -481,8 +478,7 @@ int CStoreSftp::Delete(const std::string& name) {
   if (brokenBy) return -ETIMEDOUT;
   if (!sftp) return -EIO;
   if (Bounded([&] { return sftp_unlink(sftp.get(), name.c_str()); }) == 0) return 0;
-  LOG_MAIN(2) << logName << ": SFTP Delete " << name << " failed: " << ErrorText();
-  return FailureResult();
+  return Failed("Delete " + name);
 }
 
 int CStoreSftp::Rename(const std::string& from, const std::string& to) {
@@ -497,11 +493,10 @@ int CStoreSftp::Rename(const std::string& from, const std::string& to) {
       if (Bounded([&] { return sftp_unlink(sftp.get(), to.c_str()); }) != 0)
         LOG_MAIN(2) << logName << ": SFTP rename: sftp_unlink " << to << " failed: " << ErrorText();
     }
-    if (brokenBy) return -ETIMEDOUT;
+    if (brokenBy) return Failed("Rename " + from + " -> " + to);
   }
   if (Bounded([&] { return sftp_rename(sftp.get(), from.c_str(), to.c_str()); }) >= 0) return 0;
-  LOG_MAIN(2) << logName << ": SFTP Rename " << from << " -> " << to << " failed: " << ErrorText();
-  return FailureResult();
+  return Failed("Rename " + from + " -> " + to);
 }
 
 bool CStoreSftp::TryClean(const std::string& pattern) {

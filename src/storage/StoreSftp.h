@@ -76,6 +76,9 @@ class CStoreSftp : public CStoreprotocol {
   // Runs one libssh call that may wait for the server, with the wait bounded.
   template <typename Call>
   auto Bounded(Call call);
+  // Logs the failed operation ("Open name") with why, keeps the text for the
+  // stream's status and answers FailureResult().
+  int Failed(const std::string& operation);
   // The result of a failed request, from the SFTP status it left.
   int FailureResult() const;
   // Why the last call failed: the reason the connection was given up, else the session's error.
