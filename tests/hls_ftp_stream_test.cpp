@@ -19,6 +19,7 @@
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/PeerStall.h"
+#include "support/StalledStream.h"
 
 namespace {
 
@@ -170,46 +171,20 @@ TEST(HlsFtpStream, StalledServerFailsTheStream) {
   FtpServer server;
   ASSERT_TRUE(server.Ready()) << server.Logs();
   server.MakeFolder("hls");
-  struct Case {
-    const char* what;
-    double hostSeconds;  // 0: no host callback
-    double pushBound;
-    const char* reason;  // what the status names
-  };
-  const Case cases[] = {
-      {"the back-end's own limits", 0, kWaitBound, "FTP "},
-      {"the host's callback", 0.5, 5.0, "ended by the host's time-out"},
+  // The stream fails within a segment's time, a wait's limit and slack.
+  const StallCase cases[] = {
+      {"the back-end's own limits", 0, kWaitBound, 1.0 + kWaitBound, "FTP "},
+      {"the host's callback", 0.5, 5.0, 1.0 + kWaitBound, "ended by the host's time-out"},
   };
   const size_t block = kRate * kBlockMs / 1000;
   const StereoTone tone(kRate, kRate * 16);
-  for (const Case& c : cases) {
+  for (const StallCase& c : cases) {
     SCOPED_TRACE(c.what);
     ApiStream s(PROTOCOL_HLS_FTP, "radio");
     ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
     ASSERT_TRUE(s.Apply(FtpSettings("127.0.0.1/hls", server.Port(), FtpServer::kPassword))) << s.Status();
     ASSERT_TRUE(s.Connect()) << s.Status();
-    const PacedRun before = PushPaced(s, tone, kRate, block, 0, kRate * 3 / 2);
-    ASSERT_GE(before.result, 0) << s.Status();
-
-    HostDeadline host{c.hostSeconds};
-    PeerStall stall(server.Pid());
-    ASSERT_GE(stall.Count(), 2u) << "the daemon and its sessions";
-    host.Start();
-    const auto stalled = std::chrono::steady_clock::now();
-    const PacedRun run = c.hostSeconds > 0 ? PushPaced(s, tone, kRate, block, before.done, tone.left.size(),
-                                                       HostDeadline::Callback, &host)
-                                           : PushPaced(s, tone, kRate, block, before.done, tone.left.size());
-    EXPECT_LT(run.longestPush, c.pushBound);
-    EXPECT_EQ(s.State(), STATE_FAILED) << s.Status();
-    EXPECT_NE(s.Status().find(c.reason), std::string::npos) << s.Status();
-    // A segment's time, a wait's limit, slack.
-    EXPECT_LT(SecondsSince(stalled), 1.0 + kWaitBound);
-    if (c.hostSeconds > 0) {
-      EXPECT_GT(host.calls, 0);
-    }
-    const auto closing = std::chrono::steady_clock::now();
-    s.Close();
-    EXPECT_LT(SecondsSince(closing), 1.0);
+    ExpectFailedInTime(RunIntoAStall(s, server.Pid(), tone, kRate, block, c.hostSeconds), c);
   }
 }
 

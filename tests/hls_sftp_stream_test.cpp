@@ -16,10 +16,9 @@
 
 #include "support/ApiStream.h"
 #include "support/HlsFolder.h"
-#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
-#include "support/PeerStall.h"
 #include "support/SshServer.h"
+#include "support/StalledStream.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -179,44 +178,18 @@ TEST_F(HlsSftpStream, UnreachableServer) {
 // next segment can not be opened, and the close does not wait again.
 TEST_F(HlsSftpStream, StalledServerFailsTheStream) {
   constexpr double kSlack = 2.0;
-  struct Case {
-    const char* what;
-    double hostSeconds;  // 0: no host callback
-    double pushBound;
-    const char* reason;  // what the status names
-  };
-  const Case cases[] = {
-      {"the back-end's own bound", 0, 3.0 + kSlack, "no answer from the server within 3 s"},
-      {"the host's callback", 0.5, 3.0, "ended by the host's time-out"},
+  // The stream fails within a segment's time, a request's bound and slack.
+  const StallCase cases[] = {
+      {"the back-end's own bound", 0, 3.0 + kSlack, 1.0 + 3.0 + kSlack,
+       "no answer from the server within 3 s"},
+      {"the host's callback", 0.5, 3.0, 1.0 + 3.0 + kSlack, "ended by the host's time-out"},
   };
   const StereoTone tone(kRate, kRate * 12);
-  for (const Case& c : cases) {
+  for (const StallCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = Prepared("");
     ASSERT_TRUE(s->Connect()) << s->Status();
-    const PacedRun before = PushPaced(*s, tone, kRate, kBlock, 0, kRate * 3 / 2);
-    ASSERT_GE(before.result, 0) << s->Status();
-
-    HostDeadline host{c.hostSeconds};
-    PeerStall stall(server_.Pid());
-    ASSERT_GE(stall.Count(), 2u) << "the daemon and the session";
-    host.Start();
-    const auto stalled = std::chrono::steady_clock::now();
-    const PacedRun run =
-        c.hostSeconds > 0
-            ? PushPaced(*s, tone, kRate, kBlock, before.done, tone.left.size(), HostDeadline::Callback, &host)
-            : PushPaced(*s, tone, kRate, kBlock, before.done, tone.left.size());
-    EXPECT_LT(run.longestPush, c.pushBound);
-    EXPECT_EQ(s->State(), STATE_FAILED) << s->Status();
-    EXPECT_NE(s->Status().find(c.reason), std::string::npos) << s->Status();
-    // One segment's time, one request's bound, slack.
-    EXPECT_LT(SecondsSince(stalled), 1.0 + 3.0 + kSlack);
-    if (c.hostSeconds > 0) {
-      EXPECT_GT(host.calls, 0);
-    }
-    const auto closing = std::chrono::steady_clock::now();
-    s->Close();
-    EXPECT_LT(SecondsSince(closing), 1.0);
+    ExpectFailedInTime(RunIntoAStall(*s, server_.Pid(), tone, kRate, kBlock, c.hostSeconds), c);
   }
 }
 
