@@ -1,6 +1,7 @@
 // The audio path: cuts the host's PCM into encoder frames, encodes them and
 // hands every packet to the class's SendPacket.
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/Streamer.h"
@@ -47,7 +48,13 @@ int64_t TimelinePts(CStreamer& s, int64_t pts) {
     LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts)
                 << " is out of range, continuing from " << static_cast<long long>(expected);
   int64_t offset = 0;
-  if (!__builtin_sub_overflow(pts, expected, &offset)) s.ptsOffset = offset;
+  if (!__builtin_sub_overflow(pts, expected, &offset)) {
+    int64_t moved = 0;
+    if (__builtin_sub_overflow(s.ptsOffset, offset, &moved))
+      moved = offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    s.ShiftFrameMarkers(moved);
+    s.ptsOffset = offset;
+  }
   return expected;
 }
 

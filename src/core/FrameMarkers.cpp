@@ -1,5 +1,7 @@
 // Frame markers: host-placed on/off points on the sample timeline that set or
 // clear one header bit of MPEG audio and ADTS frames.
+#include <limits>
+
 #include "core/Streamer.h"
 
 extern "C" {
@@ -21,12 +23,31 @@ bool IsUnprotectedMpegAudio(const uint8_t* d, int size) {
   return size >= 4 && d[0] == 0xFF && d[1] >= 0xE0 && (d[1] & 0x01);
 }
 
+// `time` + `shift`, held at the ends of the range.
+int64_t Shifted(int64_t time, int64_t shift) {
+  int64_t out;
+  if (!__builtin_add_overflow(time, shift, &out)) return out;
+  return shift < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// Samples at `rate` in the encoder's time base, held at the ends of the range.
+int64_t ToEncoderTime(int64_t samples, int rate, AVRational timeBase) {
+  const int64_t t = av_rescale_q(samples, AVRational{1, rate}, timeBase);
+  if (t != AV_NOPTS_VALUE || samples == AV_NOPTS_VALUE) return t;
+  return samples < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 }  // namespace
 
 unsigned CStreamer::AddFrameMarker(int64_t time, bool on) {
   if (!codecContext) return 0;
   FrameMarkerRing& r = markers;
-  const int64_t t = av_rescale_q(time, AVRational{1, sampleRate}, codecContext->time_base);
+  // The host places markers on its timeline, which a discontinuity of its
+  // time stamps has moved against the stream's by ptsOffset.
+  int64_t onStream;
+  if (__builtin_sub_overflow(time, ptsOffset, &onStream))
+    onStream = ptsOffset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  const int64_t t = ToEncoderTime(onStream, sampleRate, codecContext->time_base);
 
   // A new marker replaces every pending one at or after its time.
   while (r.count > 0 && r.entries[(r.start + r.count - 1) % FrameMarkerRing::kSize].time >= t) --r.count;
@@ -81,6 +102,15 @@ void CStreamer::ApplyFrameMarker(AVPacket* pkt) {
     d[3] |= bit;
   else
     d[3] &= static_cast<uint8_t>(~bit);
+}
+
+void CStreamer::ShiftFrameMarkers(int64_t samples) {
+  if (!codecContext || markers.count == 0) return;
+  const int64_t shift = ToEncoderTime(samples, sampleRate, codecContext->time_base);
+  for (uint32_t i = 0; i < markers.count; ++i) {
+    int64_t& time = markers.entries[(markers.start + i) % FrameMarkerRing::kSize].time;
+    time = Shifted(time, shift);
+  }
 }
 
 void CStreamer::ResetFrameMarkers() {

@@ -132,6 +132,9 @@ class CStreamer {
   // Frame markers.
   unsigned AddFrameMarker(int64_t time, bool on);
   void ApplyFrameMarker(AVPacket* packet);
+  // The stream's timeline moved by `samples` against the host's: the pending
+  // markers, placed on the host's, move with it.
+  void ShiftFrameMarkers(int64_t samples);
   void ResetFrameMarkers();
 
   // Queries.
