@@ -204,12 +204,14 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   }
   av_dict_copy(&outputContext->metadata, serviceMetadata.get(), AV_DICT_DONT_OVERWRITE);
   lastError.clear();
-  // A target's open waits on the network too: the host's callback can end it.
+  // A target's open and the header write wait on the network too (an RTSP
+  // muxer opens its connection in the header): the host's callback can end them.
   SetTimeoutCallback(timeout);
   const bool opened = OpenTarget();
+  const bool headerDone = opened && (!WriteHeaderOnConnect() || WriteHeader());
   ResetTimeoutCallback();
   if (!opened) return failWith(lastError.empty() ? std::string(kConnectFailed) : lastError);
-  if (WriteHeaderOnConnect() && !WriteHeader()) return failWith(kConnectFailed);
+  if (!headerDone) return failWith(kConnectFailed);
   if (id3Stream) av_dict_free(&outputContext->metadata);
   SetState(STATE_CONNECTED);
   return true;
