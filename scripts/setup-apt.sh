@@ -45,6 +45,8 @@ fi
 PACKAGES=(
   g++ cmake make pkg-config nasm python3 libgtest-dev libgmock-dev git xz-utils dpkg-dev
   clang-format
+  # the fuzz targets (scripts/fuzz.sh): clang with its sanitizer and libFuzzer runtimes
+  clang libclang-rt-14-dev
   # unpacking and building the FFmpeg and libshout sources (scripts/build-deps.sh)
   patch autoconf automake libtool
   libmp3lame-dev libopus-dev libvorbis-dev libogg-dev libtwolame-dev libfdk-aac-dev

@@ -1,5 +1,7 @@
 #include "core/Streamer.h"
 
+#include <cstddef>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/NameTables.h"
@@ -70,15 +72,43 @@ void CStreamer::Abort() {}
 bool CStreamer::Close() { return CloseEncoder(); }
 int CStreamer::GetMaxPayload() { return 0; }
 
+#if defined(__clang__)
+// clang has no conversion of a bound pointer to member. Under the Itanium C++
+// ABI a pointer to a virtual member holds 1 plus the byte offset of its slot:
+// the object's vtable has the body its class uses in that slot, CStreamer's
+// own vtable (after the offset to top and the type information) the root body.
+extern "C" const void* const CStreamerVtable[] asm("_ZTV9CStreamer");
+
+namespace {
+
+template <class Member>
+bool IsRootSlot(const CStreamer* self, Member member) {
+  struct Representation {
+    ptrdiff_t pointer;
+    ptrdiff_t adjustment;
+  };
+  static_assert(sizeof(Member) == sizeof(Representation));
+  Representation r;
+  std::memcpy(&r, &member, sizeof r);
+  const auto slot = static_cast<size_t>(r.pointer - 1) / sizeof(void*);
+  const void* const* vtable = *reinterpret_cast<const void* const* const*>(self);
+  return vtable[slot] == CStreamerVtable[2 + slot];
+}
+
+}  // namespace
+
+#define VENTRIX_USES_ROOT(op) \
+  bool CStreamer::HasRoot##op() const { return IsRootSlot(this, &CStreamer::op); }
+#else
 // GCC resolves a bound pointer to a virtual member to the body the object's
 // class uses; a pointer-to-member constant converts to the named body itself.
 #pragma GCC diagnostic ignored "-Wpmf-conversions"
-#define VENTRIX_USES_ROOT(op)                                                       \
-  bool CStreamer::HasRoot##op() const {                                             \
-    auto* self = const_cast<CStreamer*>(this);                                      \
-    return reinterpret_cast<void*>(self->*(&CStreamer::op)) ==                      \
-           reinterpret_cast<void*>(&CStreamer::op);                                 \
+#define VENTRIX_USES_ROOT(op)                                                                           \
+  bool CStreamer::HasRoot##op() const {                                                                 \
+    auto* self = const_cast<CStreamer*>(this);                                                          \
+    return reinterpret_cast<void*>(self->*(&CStreamer::op)) == reinterpret_cast<void*>(&CStreamer::op); \
   }
+#endif
 VENTRIX_USES_ROOT(UsesSubProtocol)
 VENTRIX_USES_ROOT(SetStationLogo)
 VENTRIX_USES_ROOT(SetAlbumArt)
