@@ -28,8 +28,8 @@ constexpr int kSeconds = 3;
 
 const char* const kDocuments[] = {
     "<metadata><title>One</title><artist>Artist</artist><compact_song>Artist - One</compact_song></metadata>",
-    "<metadata><compact_song>Two</compact_song><_id3><TIT2>Two</TIT2></_id3><_ice><song>Two</song></_ice>"
-    "<_shout><TIT2>Two</TIT2></_shout><next_song><compact_song>Three</compact_song></next_song></metadata>",
+    ("<metadata><compact_song>Two</compact_song><_id3><TIT2>Two</TIT2></_id3><_ice><song>Two</song></_ice>"
+     "<_shout><TIT2>Two</TIT2></_shout><next_song><compact_song>Three</compact_song></next_song></metadata>"),
     "",
 };
 

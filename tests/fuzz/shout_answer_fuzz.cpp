@@ -21,7 +21,7 @@ constexpr const char* kDocument = "<metadata><compact_song>Artist - Title</compa
 // The source connect does not wait by itself: this paces it, bounded.
 int PacedTimeout(void* user, int) {
   int& calls = *static_cast<int*>(user);
-  if (++calls > 250) return 1;
+  if (++calls > 50) return 1;
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   return 0;
 }
