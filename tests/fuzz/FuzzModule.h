@@ -66,6 +66,28 @@ inline StreamSettings FuzzLoopbackSettings(uint16_t port) {
   return s;
 }
 
+// A socket bound to a free port of 127.0.0.1 (listening, for SOCK_STREAM),
+// closed with the object; the process ends when there is no port.
+struct LoopbackEndpoint {
+  explicit LoopbackEndpoint(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      std::abort();
+    port = ntohs(sa.sin_port);
+  }
+  LoopbackEndpoint(const LoopbackEndpoint&) = delete;
+  LoopbackEndpoint& operator=(const LoopbackEndpoint&) = delete;
+  ~LoopbackEndpoint() { ::close(fd); }
+
+  int fd;
+  uint16_t port = 0;
+};
+
 // A TCP listener on 127.0.0.1 whose thread hands every accepted connection to
 // the current script. Run() sets the script, calls the client and returns once
 // the client is done and every connection it made was served.
@@ -73,29 +95,15 @@ class LoopbackPeer {
  public:
   using Script = std::function<void(int fd)>;
 
-  LoopbackPeer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
+  LoopbackPeer() : thread_([this] { Serve(); }) {}
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
   ~LoopbackPeer() {
     stopping_ = true;
     thread_.join();
-    ::close(listen_);
   }
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.port; }
 
   template <class Client>
   void Run(Script script, Client&& client) {
@@ -148,16 +156,16 @@ class LoopbackPeer {
 
  private:
   bool Pending() const {
-    pollfd p{listen_, POLLIN, 0};
+    pollfd p{listener_.fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
 
   void Serve() {
     while (!stopping_) {
-      pollfd p{listen_, POLLIN, 0};
+      pollfd p{listener_.fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       std::unique_lock lock(mutex_);
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       Script script = script_;
       serving_ = true;
@@ -170,8 +178,7 @@ class LoopbackPeer {
     }
   }
 
-  int listen_ = -1;
-  uint16_t port_ = 0;
+  LoopbackEndpoint listener_{SOCK_STREAM};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable idle_;

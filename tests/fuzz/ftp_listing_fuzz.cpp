@@ -11,33 +11,12 @@
 
 namespace {
 
-// A data connection listener for one passive transfer.
-struct DataListener {
-  DataListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    port = ntohs(sa.sin_port);
-  }
-  DataListener(const DataListener&) = delete;
-  DataListener& operator=(const DataListener&) = delete;
-  ~DataListener() { ::close(fd); }
-
-  // The accepted data connection, or -1 when the client does not come.
-  int Accept() const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
-  int fd = -1;
-  uint16_t port = 0;
-};
+// The data connection of a passive transfer, or -1 when the client does not come.
+int AcceptData(const LoopbackEndpoint& listener) {
+  pollfd p{listener.fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return -1;
+  return ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 void Reply(int fd, const std::string& line) {
   const std::string text = line + "\r\n";
@@ -48,7 +27,7 @@ void Reply(int fd, const std::string& line) {
 // `listing` for a LIST.
 void ServeFtp(int fd, const std::string& listing) {
   Reply(fd, "220 fuzz");
-  std::unique_ptr<DataListener> data;
+  std::unique_ptr<LoopbackEndpoint> data;
   for (;;) {
     std::string line;
     if (!LoopbackPeer::ReadUntil(fd, "\r\n", &line)) return;
@@ -60,10 +39,10 @@ void ServeFtp(int fd, const std::string& listing) {
     } else if (verb == "PWD") {
       Reply(fd, "257 \"/home/fuzz\" is the current directory");
     } else if (verb == "EPSV") {
-      data = std::make_unique<DataListener>();
+      data = std::make_unique<LoopbackEndpoint>(SOCK_STREAM);
       Reply(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(data->port) + "|)");
     } else if (verb == "LIST" || verb == "NLST") {
-      const int transfer = data ? data->Accept() : -1;
+      const int transfer = data ? AcceptData(*data) : -1;
       if (transfer < 0) {
         Reply(fd, "425 no data connection");
         continue;

@@ -18,23 +18,6 @@
 
 namespace {
 
-struct UdpSink {
-  UdpSink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    port = ntohs(sa.sin_port);
-  }
-  // Nobody reads the datagrams: the kernel drops what the buffer cannot take.
-  int fd = -1;
-  uint16_t port = 0;
-};
-
 std::unique_ptr<FuzzStream> Prepared(int kind, int encoder, uint16_t port) {
   auto stream = std::make_unique<FuzzStream>(kind, "fuzz");
   StreamSettings s = FuzzLoopbackSettings(port);
@@ -78,7 +61,8 @@ struct Streams {
     pts = 0;
   }
 
-  UdpSink sink;
+  // Nobody reads the datagrams: the kernel drops what the buffer cannot take.
+  LoopbackEndpoint sink{SOCK_DGRAM};
   std::unique_ptr<FuzzStream> mpegts, rtmp, uvox;
   std::vector<std::unique_ptr<FuzzStream>> shout;
   std::vector<float> frame;

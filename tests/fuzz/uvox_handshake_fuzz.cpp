@@ -18,27 +18,11 @@ constexpr int kMaxCalls = 64;
 // What fits into the socket buffers while the client does not read yet.
 constexpr size_t kMaxAnswer = 65536;
 
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    port = ntohs(sa.sin_port);
-  }
-  int fd = -1;
-  uint16_t port = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzApi();
-  static Listener listener;
+  static LoopbackEndpoint listener(SOCK_STREAM);
   CUvoxClient client;
   client.SetLogName("fuzz [shoutcast]");
   // An ICY name makes every handshake row go out.
