@@ -325,21 +325,26 @@ TEST(ShoutLib, RefusedNonBlockingConnectIsFound) {
   EXPECT_EQ(shout_close(s.get()), SHOUTERR_UNCONNECTED);
 }
 
-// The body of a challenge is read before the next request: a server that
-// ends it early, declares a length it never sends or stalls in it fails the
-// connect instead of holding it (in a child, so that a connect that never
+// A server whose answer ends early (closed within the header, or within the
+// body of a challenge that is read before the next request), declares a body
+// length it never sends or stalls in the body fails the connect instead of
+// holding it, blocking or not (in a child, so that a connect that never
 // returns ends with the alarm).
-TEST(ShoutLib, ChallengeBodyIsReadWithinBounds) {
+TEST(ShoutLib, AnswersThatEndEarlyFailTheConnect) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string challenge = "HTTP/1.0 401 Unauthorized\r\nContent-Length: ";
   const struct {
     const char* what;
     ScriptedTcpServer::Script first;
+    bool blocking;
     bool connects;
   } cases[] = {
-      {"closed within the body", Answer(challenge + "100\r\n\r\nshort"), false},
-      {"a negative length", Answer(challenge + "-1\r\n\r\n"), false},
-      {"stalled within the body", AnswerAndHold(challenge + "10\r\n\r\nshort"), false},
+      {"closed within the header", Answer("HTTP/1.0 200 OK\r\nServer: x"), false, false},
+      {"closed within the header, blocking", Answer("HTTP/1.0 200 OK\r\nServer: x"), true, false},
+      {"closed within the body", Answer(challenge + "100\r\n\r\nshort"), false, false},
+      {"closed within the body, blocking", Answer(challenge + "100\r\n\r\nshort"), true, false},
+      {"a negative length", Answer(challenge + "-1\r\n\r\n"), false, false},
+      {"stalled within the body", AnswerAndHold(challenge + "10\r\n\r\nshort"), false, false},
       {"the body in two parts",
        [&](Peer& p) {
          if (!p.ReadUntil("\r\n\r\n")) return;
@@ -347,7 +352,7 @@ TEST(ShoutLib, ChallengeBodyIsReadWithinBounds) {
          p.Sleep(200);
          p.Send("-last");
        },
-       true},
+       false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -355,9 +360,10 @@ TEST(ShoutLib, ChallengeBodyIsReadWithinBounds) {
           alarm(20);
           ScriptedTcpServer server({c.first, AnswerAndHold("HTTP/1.0 200 OK\r\n\r\n")});
           ShoutPtr s = NewHandle(server.Port(), SHOUT_PROTOCOL_HTTP);
-          if (shout_set_nonblocking(s.get(), 1) != SHOUTERR_SUCCESS) std::_Exit(2);
-          const int rc = OpenNonBlocking(s.get(), 15000);
-          std::_Exit((rc == SHOUTERR_CONNECTED) == c.connects && rc != SHOUTERR_BUSY ? 0 : 3);
+          if (shout_set_nonblocking(s.get(), c.blocking ? 0 : 1) != SHOUTERR_SUCCESS) std::_Exit(2);
+          const int rc = c.blocking ? shout_open(s.get()) : OpenNonBlocking(s.get(), 15000);
+          const bool connected = rc == SHOUTERR_CONNECTED || rc == SHOUTERR_SUCCESS;
+          std::_Exit(connected == c.connects && rc != SHOUTERR_BUSY ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "")
         << c.what;
