@@ -32,7 +32,6 @@ fi
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$root/tests/fuzz/lsan.supp
 
 run_target() {
   local name=$1 corpus=$build/fuzz-corpus/$1 log=$build/fuzz-logs/$1.log

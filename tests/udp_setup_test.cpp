@@ -3,6 +3,7 @@
 // Opus frame sizing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "api/Settings.h"
@@ -105,6 +106,30 @@ TEST_P(UdpSetup, UrlPayloadAndRefusals) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpSetup, ::testing::ValuesIn(kSetupCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SMPTE 302M carries its full rate whatever bitrate the host set: one above
+// it raises the mux rate, one whose packets need more than an int holds
+// saturates, and a negative one counts as none on the way to the encoder's
+// refusal (the last two were converted with undefined behaviour).
+TEST(UdpSetupMuxRate, LosslessKindTakesItsFullRate) {
+  const struct {
+    int bitrate;
+    const char* muxRate;  // null: the encoder refuses the bitrate
+  } cases[] = {
+      {0, "2848576"}, {4000000, "4233760"}, {INT_MAX, "2147483647"}, {-1, nullptr}, {INT_MIN, nullptr},
+  };
+  Api();
+  for (const auto& c : cases) {
+    CStreamer_udp s(PROTOCOL_UDP_MPEGTS, "Setup");
+    ASSERT_TRUE(s.SelectEncoder(ENCODER_SMPTE302M));
+    StreamSettings settings = LoopbackSettings(0, RATE_48K, 0);
+    settings.bitrate = c.bitrate;
+    const bool prepared = ApplySettings(s, &settings);
+    if (!c.muxRate) continue;
+    ASSERT_TRUE(prepared) << c.bitrate << ": " << s.lastError;
+    EXPECT_STREQ(s.muxerOptions.Get("muxrate"), c.muxRate) << c.bitrate;
+  }
+}
 
 TEST(UdpSetupEncoders, EachProtocolAcceptsItsKinds) {
   struct Case {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ constexpr double kOpusExtraPes = 9.0;
 }  // namespace
 
 int CStreamer_mux::ComputedMuxRate(double& pps) const {
-  uint32_t rate = static_cast<uint32_t>(bitrate);
+  // A negative bitrate counts as none.
+  uint32_t rate = bitrate > 0 ? static_cast<uint32_t>(bitrate) : 0;
   // The host is told not to set a bitrate for the lossless kinds, which carry
   // their full sample rate: a mux rate below it makes an invalid stream.
   if (IsLosslessKind(encoderKind))
@@ -25,7 +27,8 @@ int CStreamer_mux::ComputedMuxRate(double& pps) const {
   pps = 4.0 + std::ceil(static_cast<double>(rate) / 1424.0) + 1.0 + 1.0;
   if (encoderKind == ENCODER_OPUS) pps += kOpusExtraPes;
   if (encoderKind != ENCODER_SMPTE302M) pps *= 1.05;
-  return static_cast<int>(1504.0 * pps);
+  // Near the top of the bitrate range the packets need more than an int holds.
+  return static_cast<int>(std::min(1504.0 * pps, static_cast<double>(INT_MAX)));
 }
 
 void CStreamer_mux::BuildMpegtsOptions(bool forHls) {

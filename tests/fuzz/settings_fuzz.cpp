@@ -4,22 +4,16 @@
 // asked what a host asks after set-up; nothing connects.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "FuzzModule.h"
 
 namespace {
-
-// Numbers whose whole range ApplySettings does not check yet stay inside what
-// the stream's int arithmetic holds; widen them when it refuses the rest.
-constexpr uint32_t kIntRange = 0x7FFFFF00;  // the largest float below 2^31
-constexpr double kSecondsRange = 1e6;
-constexpr int32_t kBitrateRange = 10000000;
 
 class Record {
  public:
@@ -33,31 +27,31 @@ class Record {
     s.user = Text();
     s.password = Text();
     s.localAddress = Text();
-    s.bitrate = in.ConsumeIntegralInRange<int32_t>(0, kBitrateRange);
+    s.bitrate = Number<int32_t>(0, 512000);
     s.sampleRateIndex = in.ConsumeIntegralInRange<int32_t>(-1, 10);
     s.channelMode = in.ConsumeIntegralInRange<int32_t>(-1, 3);
     s.highQuality = in.ConsumeIntegral<uint8_t>();
     s.bitReservoir = in.ConsumeIntegral<uint8_t>();
-    s.cutoff = in.ConsumeIntegral<int32_t>();
+    s.cutoff = Number<int32_t>(0, 24000);
     s.name = Text();
     s.description = Text();
     s.genre = Text();
     s.url = Text();
     s.isPublic = in.ConsumeIntegral<uint8_t>();
     s.segmentDuration = Seconds();
-    s.listSize = in.ConsumeIntegral<int32_t>();
-    s.rtpPayloadType = in.ConsumeIntegral<int32_t>();
-    s.payloadSize = in.ConsumeIntegral<int32_t>();
-    s.ttl = in.ConsumeIntegral<int32_t>();
+    s.listSize = Number<int32_t>(0, 20);
+    s.rtpPayloadType = Number<int32_t>(0, 127);
+    s.payloadSize = Number<int32_t>(0, 2000);
+    s.ttl = Number<int32_t>(0, 255);
     s.fecKind = in.ConsumeIntegralInRange<int32_t>(-1, 3);
     s.fecLevel = in.ConsumeIntegralInRange<int32_t>(-1, 11);
-    s.fecRows = in.ConsumeIntegral<int32_t>();
-    s.fecColumns = in.ConsumeIntegral<int32_t>();
+    s.fecRows = Number<int32_t>(0, 20);
+    s.fecColumns = Number<int32_t>(0, 20);
     s.pesDataAlign = in.ConsumeIntegral<uint8_t>();
     s.patPeriod = Seconds();
     s.sdtPeriod = Seconds();
-    s.pcrPeriod = in.ConsumeIntegralInRange<uint32_t>(0, kIntRange);
-    s.muxRate = in.ConsumeIntegralInRange<uint32_t>(0, kIntRange);
+    s.pcrPeriod = Number<uint32_t>(0, 1000);
+    s.muxRate = Number<uint32_t>(0, 20000000);
     s.maxDelay = Seconds();
     s.serviceType = Text();
     s.sftpKeyText = Text();
@@ -81,9 +75,29 @@ class Record {
     return texts_.back().c_str();
   }
 
+  // Mostly a value of the usual range, so that most records get as far as the
+  // set-up; one in eight is any value of the type.
+  template <class T>
+  T Number(T low, T high) {
+    if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) return in_.ConsumeIntegral<T>();
+    return in_.ConsumeIntegralInRange<T>(low, high);
+  }
+
+  // The same for seconds, with NaN and the infinities among the any values.
   double Seconds() {
-    const double value = in_.ConsumeFloatingPoint<double>();
-    return std::isfinite(value) && std::fabs(value) <= kSecondsRange ? value : 1.0;
+    switch (in_.ConsumeIntegralInRange<int>(0, 31)) {
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return std::numeric_limits<double>::infinity();
+      case 2:
+        return -std::numeric_limits<double>::infinity();
+      case 3:
+      case 4:
+        return in_.ConsumeFloatingPoint<double>();
+      default:
+        return in_.ConsumeFloatingPointInRange<double>(0.0, 100.0);
+    }
   }
 
   FuzzedDataProvider& in_;
