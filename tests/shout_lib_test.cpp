@@ -370,6 +370,22 @@ TEST(ShoutLib, AnswersThatEndEarlyFailTheConnect) {
   }
 }
 
+// An interim answer before the challenge is passed over; what its parse took is
+// freed (LeakSanitizer checks it in the sanitizer build).
+TEST(ShoutLib, InterimAnswerBeforeTheChallenge) {
+  ScriptedTcpServer server({[](Peer& p) {
+                              if (!p.ReadUntil("\r\n\r\n")) return;
+                              p.Send("HTTP/1.1 102 Processing\r\nServer: x\r\n\r\n");
+                              p.Sleep(100);
+                              p.Send("HTTP/1.0 401 Unauthorized\r\n\r\n");
+                            },
+                            AnswerAndHold("HTTP/1.0 200 OK\r\n\r\n")});
+  ShoutPtr s = NewHandle(server.Port(), SHOUT_PROTOCOL_HTTP);
+  ASSERT_EQ(shout_set_nonblocking(s.get(), 1), SHOUTERR_SUCCESS);
+  EXPECT_EQ(OpenNonBlocking(s.get()), SHOUTERR_CONNECTED);
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
 // --- local bind ------------------------------------------------------------
 
 TEST(ShoutLib, SourceConnectionIsBound) {
