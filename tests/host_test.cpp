@@ -374,11 +374,12 @@ TEST(HostServerRefusal, SftpFolderMissingFailsTheRun) {
                                         "4"});
   ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
-  // One line, naming the file that could not be written: its name carries the time.
+  // One line, naming the file that could not be written (its name carries
+  // the time) with the SFTP back-end's reason.
   EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
   EXPECT_THAT(result.err,
-              StartsWith("ventrix-host: PushAudio failed: Open " + dir.File("missing") + "/live-"));
-  EXPECT_THAT(result.err, EndsWith(".ts.tmp failed: No such file or directory (STATE_FAILED)\n"));
+              StartsWith("ventrix-host: PushAudio failed: SFTP Open " + dir.File("missing") + "/live-"));
+  EXPECT_THAT(result.err, EndsWith(".ts.tmp failed: SFTP server: No such file (STATE_FAILED)\n"));
 }
 
 TEST(HostCommandLine, ModuleThatCannotBeLoaded) {

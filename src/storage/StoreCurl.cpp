@@ -227,6 +227,7 @@ bool CStoreCurl::Connect(const std::string& directory, std::string& error) {
     error = kNoMemory;
     return false;
   }
+  CurlWatch watch;  // outlives the probe, which calls it
   CurlEasyPtr probe(curl_easy_init());
   if (!probe) {
     error = kNoMemory;
@@ -235,7 +236,6 @@ bool CStoreCurl::Connect(const std::string& directory, std::string& error) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
   // No body: the probe logs in and changes into the directory.
-  CurlWatch watch;
   CURLcode code = SetupEasy(probe.get(), path, watch);
   if (code == CURLE_OK) code = curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, CurlDiscardBody);

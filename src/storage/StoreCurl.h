@@ -35,8 +35,8 @@ struct CurlWatch {
 // One open file: its upload transfer.
 class CurlTransfer : public StoreHandle {
  public:
+  CurlWatch watch;  // outlives the easy handle, which calls it
   CurlEasyPtr easy;
-  CurlWatch watch;
   bool paused = false;     // the read callback paused it for lack of data
   bool finishing = false;  // set by Close: the next empty read ends the upload
   // The bytes of the running Write that libcurl has not taken yet.

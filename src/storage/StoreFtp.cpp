@@ -73,9 +73,9 @@ std::string CStoreFtp::Absolute(const std::string& name) const {
 int CStoreFtp::RunCommands(const char* what, const std::string& name, const std::string& path,
                            const std::vector<std::string>& lines) {
   if (brokenBy) return -ETIMEDOUT;
+  CurlWatch watch;  // outlives the easy handle, which calls it
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return -ENOMEM;
-  CurlWatch watch;
   if (const CURLcode code = SetupEasy(easy.get(), path, watch); code != CURLE_OK)
     return CurlErrorToErrno(code);
   CurlSlistPtr commands = Commands(lines);
@@ -111,6 +111,7 @@ bool CStoreFtp::TryClean(const std::string& pattern) {
   if (brokenBy) return false;
   std::vector<std::string> names;
   {
+    CurlWatch watch;  // outlives the easy handle, which calls it
     CurlEasyPtr easy(curl_easy_init());
     if (!easy) return false;
     // The URL's last part is the pattern, which libcurl matches against the
@@ -122,7 +123,6 @@ bool CStoreFtp::TryClean(const std::string& pattern) {
       const auto byte = static_cast<unsigned char>(c);
       listing += c == '?' || c == '#' || c == '%' || byte <= 0x20 || byte >= 0x7F ? '*' : c;
     }
-    CurlWatch watch;
     if (SetupEasy(easy.get(), listing, watch) != CURLE_OK) return false;
     curl_easy_setopt(easy.get(), CURLOPT_WILDCARDMATCH, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_CHUNK_BGN_FUNCTION, FtpFileNameCollector);
