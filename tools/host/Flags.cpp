@@ -177,8 +177,8 @@ const std::vector<Flag>& Flags() {
 
       {nullptr, nullptr, "Stream settings", {}},
       {"--host", "TEXT",
-       "server host name; hls_file: the folder; hls_sftp, hls_ftp: server/folder (folder below the login "
-       "folder, server//folder from the root)",
+       "server host; hls_file: the folder; hls_sftp, hls_ftp: server/folder below the login folder, "
+       "server//folder from the root",
        Text(&S::host)},
       {"--port", "N", "server port, 0 for the protocol's default", Integer(&S::port, 0, 65535)},
       {"--mount", "TEXT", "mount point, path, SRT stream id or HLS file name", Text(&S::mount)},
