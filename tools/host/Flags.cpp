@@ -42,12 +42,6 @@ bool ParseReal(const char* text, double& out) {
   return error == std::errc() && rest == end && rest != text && std::isfinite(out);
 }
 
-std::string Join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 // An integer in [lo, hi], stored into `out`.
 template <class T>
 std::string ReadInteger(const char* value, long long lo, long long hi, T& out) {
@@ -310,6 +304,12 @@ const Flag* FindFlag(std::string_view name) {
 }
 
 }  // namespace
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
 
 std::string SplitFlags(int argc, char** argv, std::vector<FlagUse>& uses) {
   for (int i = 1; i < argc; ++i) {

@@ -49,3 +49,5 @@ std::string ModulePathOf(const std::vector<FlagUse>& uses);
 // Stores every value into the config (config.api must be set); answers an error text.
 std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config);
 void PrintHelp(FILE* out);
+// "a, b, c", as the host lists names and numbers in its messages.
+std::string Join(const std::vector<std::string>& names);

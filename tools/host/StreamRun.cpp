@@ -52,12 +52,6 @@ int Failure(const std::string& text) {
   return kExitFailed;
 }
 
-std::string Join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 bool IsStreamRate(const ModuleApi& api, int hz) {
   const int index = api.GetSampleRateIndex(hz);
   return index != RATE_AUTO && api.GetSampleRate(index) == hz;
