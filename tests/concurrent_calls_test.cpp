@@ -199,3 +199,41 @@ TEST(ConcurrentCalls, EveryKindTakesCallsFromSeveralThreads) {
 }
 
 }  // namespace
+
+// A host that re-applies its settings on its driving thread while a title
+// update arrives on another: the stored texts that a title update reads (the
+// agent, the source-client handle, the prepared output) change under the
+// stream's metadata lock. No peer is needed: the settings point at a port
+// where nothing listens, so a title request fails at once.
+TEST(ConcurrentCalls, SettingsReappliedWhileTitlesArrive) {
+  const struct {
+    const char* what;
+    int protocol;
+    int encoder;
+  } cases[] = {
+      {"shoutcast", PROTOCOL_SHOUTCAST, ENCODER_MP3},
+      {"icecast2x", PROTOCOL_ICECAST2X, ENCODER_MP3},
+      {"udp_mpegts", PROTOCOL_UDP_MPEGTS, ENCODER_MP2},
+      {"rtmp", PROTOCOL_RTMP, ENCODER_AAC},
+  };
+  const char* const agents[] = {"Agent one, long enough to need its own storage",
+                                "Agent two, also long enough to need its own storage"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiStream s(c.protocol, c.what);
+    ASSERT_TRUE(s.SetEncoder(c.encoder)) << s.Status();
+    std::atomic<bool> done{false};
+    std::thread titles([&] {
+      for (size_t i = 0; !done; ++i) s->UpdateMetadata(s.Handle(), kDocuments[i % 2]);
+    });
+    for (int i = 0; i < 20; ++i) {
+      StreamSettings settings = LoopbackSettings(1, RATE_48K, 128000);
+      settings.mount = "/live";
+      settings.password = "secret";
+      settings.agent = agents[i % 2];
+      EXPECT_TRUE(s.Apply(settings)) << s.Status();
+    }
+    done = true;
+    titles.join();
+  }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <locale>
+#include <mutex>
 #include <sstream>
 
 #include "core/NameTables.h"
@@ -215,7 +216,11 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   st.serviceType = c.serviceType;
   st.sftpKeyText = c.sftpKeyText;
   st.sftpKeyFile = c.sftpKeyFile;
-  st.agentTitle = c.agent;
+  {
+    // Title updates on another thread read the agent text under this lock.
+    std::lock_guard lock(st.metadataMutex);
+    st.agentTitle = c.agent;
+  }
   st.sftpServerKey = c.sftpServerKey;
   st.tlsVerify = c.tlsVerify;
   st.caFile = c.caFile;
