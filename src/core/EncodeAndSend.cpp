@@ -1,9 +1,9 @@
 // The audio path: cuts the host's PCM into encoder frames, encodes them and
 // hands every packet to the class's SendPacket.
 #include <algorithm>
-#include <limits>
 #include <string>
 
+#include "core/Saturate.h"
 #include "core/Streamer.h"
 #include "log/Log.h"
 
@@ -49,10 +49,7 @@ int64_t TimelinePts(CStreamer& s, int64_t pts) {
                 << " is out of range, continuing from " << static_cast<long long>(expected);
   int64_t offset = 0;
   if (!__builtin_sub_overflow(pts, expected, &offset)) {
-    int64_t moved = 0;
-    if (__builtin_sub_overflow(s.ptsOffset, offset, &moved))
-      moved = offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    s.ShiftFrameMarkers(moved);
+    s.ShiftFrameMarkers(SaturatingSub(s.ptsOffset, offset));
     s.ptsOffset = offset;
   }
   return expected;

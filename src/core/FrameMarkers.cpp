@@ -2,6 +2,7 @@
 // clear one header bit of MPEG audio and ADTS frames.
 #include <limits>
 
+#include "core/Saturate.h"
 #include "core/Streamer.h"
 
 extern "C" {
@@ -23,13 +24,6 @@ bool IsUnprotectedMpegAudio(const uint8_t* d, int size) {
   return size >= 4 && d[0] == 0xFF && d[1] >= 0xE0 && (d[1] & 0x01);
 }
 
-// `time` + `shift`, held at the ends of the range.
-int64_t Shifted(int64_t time, int64_t shift) {
-  int64_t out;
-  if (!__builtin_add_overflow(time, shift, &out)) return out;
-  return shift < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
-
 // Samples at `rate` in the encoder's time base, held at the ends of the range.
 int64_t ToEncoderTime(int64_t samples, int rate, AVRational timeBase) {
   const int64_t t = av_rescale_q(samples, AVRational{1, rate}, timeBase);
@@ -44,10 +38,7 @@ unsigned CStreamer::AddFrameMarker(int64_t time, bool on) {
   FrameMarkerRing& r = markers;
   // The host places markers on its timeline, which a discontinuity of its
   // time stamps has moved against the stream's by ptsOffset.
-  int64_t onStream;
-  if (__builtin_sub_overflow(time, ptsOffset, &onStream))
-    onStream = ptsOffset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  const int64_t t = ToEncoderTime(onStream, sampleRate, codecContext->time_base);
+  const int64_t t = ToEncoderTime(SaturatingSub(time, ptsOffset), sampleRate, codecContext->time_base);
 
   // A new marker replaces every pending one at or after its time.
   while (r.count > 0 && r.entries[(r.start + r.count - 1) % FrameMarkerRing::kSize].time >= t) --r.count;
@@ -109,7 +100,7 @@ void CStreamer::ShiftFrameMarkers(int64_t samples) {
   const int64_t shift = ToEncoderTime(samples, sampleRate, codecContext->time_base);
   for (uint32_t i = 0; i < markers.count; ++i) {
     int64_t& time = markers.entries[(markers.start + i) % FrameMarkerRing::kSize].time;
-    time = Shifted(time, shift);
+    time = SaturatingAdd(time, shift);
   }
 }
 
