@@ -1,7 +1,6 @@
 #include "shout/StreamerShout.h"
 
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -155,11 +154,11 @@ bool CStreamer_shout::ApplyLibrarySettings() {
       LOG_MAIN(2) << logPrefix << kPreparePrefix << lastError;
       return false;
   }
-  // Every message starts with kPreparePrefix; the status text goes without it.
+  // The log line carries kPreparePrefix; the status text goes without it.
   auto ok = [this](int r, const char* message) {
     if (r >= 0) return true;
-    lastError = std::string(message + std::strlen(kPreparePrefix)) + ErrorText(r);
-    LOG_MAIN(2) << logPrefix << message << r;
+    lastError = message + ErrorText(r);
+    LOG_MAIN(2) << logPrefix << kPreparePrefix << message << r;
     return false;
   };
   const std::string mime = GetEncoderMime();
@@ -167,28 +166,26 @@ bool CStreamer_shout::ApplyLibrarySettings() {
   const std::string channelCount = std::to_string(channels);
   const std::string kilobits = std::to_string(static_cast<unsigned>(bitrate) / 1000);
   return ok(shout_set_format(s, IsOggKind() ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3),
-            ": Prepare: shout_set_format failed: ") &&
-         ok(shout_set_protocol(s, protocol), ": Prepare: shout_set_protocol failed: ") &&
-         ok(shout_set_mimetype(s, mime.c_str()), ": Prepare: shout_set_mimetype failed: ") &&
+            "shout_set_format failed: ") &&
+         ok(shout_set_protocol(s, protocol), "shout_set_protocol failed: ") &&
+         ok(shout_set_mimetype(s, mime.c_str()), "shout_set_mimetype failed: ") &&
          (localAddress.empty() ||
-          ok(shout_set_bindip(s, localAddress.c_str()), ": Prepare: shout_set_bindip failed: ")) &&
-         ok(shout_set_host(s, host.c_str()), ": Prepare: shout_set_host failed: ") &&
-         ok(shout_set_port(s, port), ": Prepare: shout_set_port failed: ") &&
-         ok(shout_set_user(s, user.c_str()), ": Prepare: shout_set_user failed: ") &&
-         ok(shout_set_password(s, password.c_str()), ": Prepare: shout_set_password failed: ") &&
-         ok(shout_set_mount(s, mount.c_str()), ": Prepare: shout_set_mount failed: ") &&
-         ok(shout_set_name(s, advertisedName.c_str()), ": Prepare: shout_set_name failed: ") &&
-         ok(shout_set_description(s, description.c_str()), ": Prepare: shout_set_description failed: ") &&
-         ok(shout_set_genre(s, genre.c_str()), ": Prepare: shout_set_genre failed: ") &&
-         ok(shout_set_url(s, url.c_str()), ": Prepare: shout_set_url failed: ") &&
-         ok(shout_set_agent(s, agentTitle.c_str()), ": Prepare: shout_set_agent failed: ") &&
-         ok(shout_set_public(s, isPublic ? 1 : 0), ": Prepare: shout_set_public failed: ") &&
-         ok(shout_set_nonblocking(s, 1), ": Prepare: shout_set_nonblocking failed: ") &&
-         ok(shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()),
-            ": Prepare: set samplerate failed: ") &&
-         ok(shout_set_audio_info(s, SHOUT_AI_CHANNELS, channelCount.c_str()),
-            ": Prepare: set channels failed: ") &&
-         ok(shout_set_audio_info(s, SHOUT_AI_BITRATE, kilobits.c_str()), ": Prepare: set bitrate failed: ");
+          ok(shout_set_bindip(s, localAddress.c_str()), "shout_set_bindip failed: ")) &&
+         ok(shout_set_host(s, host.c_str()), "shout_set_host failed: ") &&
+         ok(shout_set_port(s, port), "shout_set_port failed: ") &&
+         ok(shout_set_user(s, user.c_str()), "shout_set_user failed: ") &&
+         ok(shout_set_password(s, password.c_str()), "shout_set_password failed: ") &&
+         ok(shout_set_mount(s, mount.c_str()), "shout_set_mount failed: ") &&
+         ok(shout_set_name(s, advertisedName.c_str()), "shout_set_name failed: ") &&
+         ok(shout_set_description(s, description.c_str()), "shout_set_description failed: ") &&
+         ok(shout_set_genre(s, genre.c_str()), "shout_set_genre failed: ") &&
+         ok(shout_set_url(s, url.c_str()), "shout_set_url failed: ") &&
+         ok(shout_set_agent(s, agentTitle.c_str()), "shout_set_agent failed: ") &&
+         ok(shout_set_public(s, isPublic ? 1 : 0), "shout_set_public failed: ") &&
+         ok(shout_set_nonblocking(s, 1), "shout_set_nonblocking failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()), "set samplerate failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_CHANNELS, channelCount.c_str()), "set channels failed: ") &&
+         ok(shout_set_audio_info(s, SHOUT_AI_BITRATE, kilobits.c_str()), "set bitrate failed: ");
 }
 
 bool CStreamer_shout::FailPrepare(int newState, const std::string& text) {
