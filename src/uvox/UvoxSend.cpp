@@ -42,9 +42,7 @@ CUvoxSession::CUvoxSession() {
   }
 }
 
-CUvoxSession::~CUvoxSession() {
-  while (queueHead) DropHead(*this);
-}
+CUvoxSession::~CUvoxSession() { UvoxSession_QueueClear(*this); }
 
 uint32_t UvoxSession_NextId(CUvoxSession& s) {
   uint32_t id = s.messageId + 1;
