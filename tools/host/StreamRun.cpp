@@ -177,14 +177,15 @@ class TitleSender {
   TitleSender(const ModuleApi& api, StreamHandle* h, TitleFeed& feed, LogPrinter& log)
       : api_(api), h_(h), feed_(feed), log_(log) {}
 
-  void AfterBlock() {
+  // Answers whether a title was sent, so that the caller checks the stream after it.
+  bool AfterBlock() {
     const auto now = Clock::now();
     if (auto title = feed_.Next()) {
       pending_ = std::move(title);
       retried_ = false;
       due_ = now;
     }
-    if (!pending_ || now < due_) return;
+    if (!pending_ || now < due_) return false;
     const std::string document = TitleDocument(*pending_);
     if (api_.UpdateMetadata(h_, document.c_str())) {
       std::printf("title: %s\n", pending_->c_str());
@@ -192,18 +193,19 @@ class TitleSender {
       // Warnings too: a stream that sends no titles says so here, once.
       log_.Flush(kWarningLevel);
       pending_.reset();
-      return;
+      return true;
     }
     const std::string logged = log_.Discard();
     if (!retried_) {
       retried_ = true;
       due_ = now + kTitleRetryDelay;
-      return;
+      return true;
     }
     std::string status = Text(api_.GetStatusText(h_));
     if (status.empty()) status = logged.empty() ? "no status text" : logged;
     std::fprintf(stderr, "ventrix-host: title \"%s\" refused: %s\n", pending_->c_str(), status.c_str());
     pending_.reset();
+    return true;
   }
 
  private:
@@ -276,8 +278,8 @@ int PushAll(const ModuleApi& api, StreamHandle* h, const HostConfig& config, Ste
     const int state = steps.Poll();
     if (state == STATE_STOPPING) break;
     if (std::string error = announcer.AfterBlock(); !error.empty()) return Failure(error);
-    titles.AfterBlock();
-    if (int code = steps.Check("UpdateMetadata", true)) return code;
+    if (titles.AfterBlock())
+      if (int code = steps.Check("UpdateMetadata", true)) return code;
     progress.Poll(static_cast<double>(pump.Pushed()) / rate, state);
     pacer.Wait(pump.Pushed());
   }
