@@ -132,6 +132,12 @@ std::string CheckHlsFolder(const std::string& folder) {
   return {};
 }
 
+// For a failure line: the stream's status text, else the error its log gave.
+std::string StatusOrLogged(std::string status, const std::string& logged) {
+  if (status.empty()) status = logged.empty() ? "no status text" : logged;
+  return status;
+}
+
 // Follows the stream through the steps; each check prints what changed, and a
 // failure once, in one line.
 class Steps {
@@ -157,8 +163,7 @@ class Steps {
       std::fprintf(stderr, "ventrix-host: interrupted during %s\n", step);
       return kExitInterrupted;
     }
-    std::string status = watch_.StatusText();
-    if (status.empty()) status = logged.empty() ? "no status text" : logged;
+    const std::string status = StatusOrLogged(watch_.StatusText(), logged);
     std::string line = std::string(step) + " failed: " + status + " (" + StateName(state) + ")";
     if (status == kLoginFailed) line += loginHint_;
     return Failure(line);
@@ -201,8 +206,7 @@ class TitleSender {
       due_ = now + kTitleRetryDelay;
       return true;
     }
-    std::string status = Text(api_.GetStatusText(h_));
-    if (status.empty()) status = logged.empty() ? "no status text" : logged;
+    const std::string status = StatusOrLogged(Text(api_.GetStatusText(h_)), logged);
     std::fprintf(stderr, "ventrix-host: title \"%s\" refused: %s\n", pending_->c_str(), status.c_str());
     pending_.reset();
     return true;
