@@ -28,7 +28,6 @@ constexpr long kStallLimitS = 5;
 constexpr std::chrono::milliseconds kStallLimit{kStallLimitS * 1000};
 constexpr long kOperationLimitMs = 30000;
 constexpr const char* kNoAnswer = "no answer from the server within 5 s";
-constexpr const char* kEndedByHost = "ended by the host's time-out";
 
 std::mutex globalMutex;
 bool globalDone = false;
@@ -149,7 +148,7 @@ int CurlProgressWatch(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
   if (watch->stallLimit.count() > 0 && now - watch->moved >= watch->stallLimit)
     watch->endedBy = kNoAnswer;
   else if (watch->store->Interrupted())
-    watch->endedBy = kEndedByHost;
+    watch->endedBy = CStoreprotocol::kEndedByHost;
   return watch->endedBy ? 1 : 0;
 }
 

@@ -47,7 +47,6 @@ constexpr const char* kAuthFailed = "SFTP auth failed: ";
 constexpr const char* kSftpNewFailed = "SFTP sftp_new failed: ";
 constexpr const char* kSftpInitFailed = "SFTP sftp_init failed: ";
 constexpr const char* kNoAnswer = "no answer from the server within 3 s";
-constexpr const char* kEndedByHost = "ended by the host's time-out";
 constexpr const char* kNoWaitTimer = "no timer for the waits";
 
 std::mutex staticMutex;

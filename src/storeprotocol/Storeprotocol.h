@@ -81,6 +81,8 @@ class CStoreprotocol {
   // Asked while the back-end waits for its server; true ends the wait. The
   // stream installs its host's time-out check here; empty asks nothing.
   std::function<bool()> interruptCheck;
+  // Why a wait ended when the check said time is up.
+  static constexpr const char* kEndedByHost = "ended by the host's time-out";
   // Its answer; asked from inside the libraries' waits, so it never throws.
   bool Interrupted() const noexcept {
     try {
