@@ -223,6 +223,92 @@ TEST_F(IcecastTest, SecondSourceOnABusyMountIsToldTheMountIsInUse) {
   }
 }
 
+// A server of its own, since it goes away and comes back.
+struct ReturnCase {
+  const char* name;
+  int protocol;
+  int encoder;
+  const char* mount;
+  int rate;
+  std::vector<std::string> probeInput;  // ffmpeg input options for what a listener gets
+  const char* codec;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class IcecastReturnTest : public ::testing::TestWithParam<ReturnCase> {
+ protected:
+  void SetUp() override {
+    if (!ProgramAvailable("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
+  }
+};
+
+TEST_P(IcecastReturnTest, ConnectAfterTheServerWentAwayConnectsOnlyOnceItIsBack) {
+  const ReturnCase& c = GetParam();
+  IcecastServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  ApiStream s(c.protocol, c.name);
+  ASSERT_TRUE(s.SetEncoder(c.encoder)) << s.Status();
+  ASSERT_TRUE(s.Apply(SourceSettings(server.Port(), c.mount, IcecastServer::kSourcePassword,
+                                     c.rate == 48000 ? RATE_48K : RATE_44K1, 128000)))
+      << s.Status();
+  ConnectDeadline first(5000);
+  ASSERT_TRUE(s.Connect(&ConnectDeadline::Callback, &first)) << s.Status() << server.Logs();
+  ASSERT_EQ(s->StartStreaming(s.Handle()), STATE_CONNECTED);
+  const StereoTone tone(c.rate, static_cast<size_t>(c.rate) * 8);
+  const size_t second = static_cast<size_t>(c.rate);
+  ASSERT_GE(PushPaced(s, tone, c.rate, 1024, 0, second).result, 0) << s.Status();
+  ASSERT_TRUE(server.WaitForStat(c.mount, "source_ip")) << server.Logs();
+
+  // The server goes away mid-stream: the pushes find the connection gone.
+  server.Stop();
+  const PacedRun lost = PushPaced(s, tone, c.rate, 1024, second, 4 * second);
+  EXPECT_LT(lost.result, 0);
+  EXPECT_EQ(s.State(), STATE_FAILED);
+
+  // While it is down, Connect says so, every time.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ConnectDeadline down(3000);
+    EXPECT_FALSE(s.Connect(&ConnectDeadline::Callback, &down));
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(), "Couldn't connect");
+  }
+
+  // Once it is back, the same stream connects again and its audio arrives.
+  ASSERT_TRUE(server.Start()) << server.Logs();
+  ConnectDeadline back(5000);
+  ASSERT_TRUE(s.Connect(&ConnectDeadline::Callback, &back)) << s.Status() << server.Logs();
+  EXPECT_EQ(s.State(), STATE_CONNECTED);
+  ASSERT_EQ(s->StartStreaming(s.Handle()), STATE_CONNECTED);
+  auto listener = std::async(std::launch::async, [&] {
+    if (!server.WaitForStat(c.mount, "source_ip")) return HttpReply{};
+    return HttpGet(server.Port(), c.mount, {}, {}, 3000);
+  });
+  const PacedRun again = PushPaced(s, tone, c.rate, 1024, 4 * second, 8 * second);
+  EXPECT_GE(again.result, 0) << s.Status();
+  EXPECT_EQ(s.State(), STATE_STREAMING);
+  const HttpReply heard = listener.get();
+  EXPECT_TRUE(s.Close());
+  ASSERT_EQ(heard.status, 200) << heard.headers << server.Logs();
+  const ProbedAudio probed = ProbeAudio(heard.body, c.probeInput);
+  EXPECT_EQ(probed.codec, c.codec) << probed.process.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IcecastReturnTest,
+    ::testing::Values(
+        ReturnCase{"Icecast20", PROTOCOL_ICECAST20, ENCODER_MP3, "/back.mp3", 44100, {"-f", "mp3"}, "mp3"},
+        ReturnCase{
+            "Icecast2xOpus", PROTOCOL_ICECAST2X, ENCODER_OPUS, "/back.opus", 48000, {"-f", "ogg"}, "opus"},
+        ReturnCase{"ShoutcastV1",
+                   PROTOCOL_SHOUTCAST_V1,
+                   ENCODER_MP3,
+                   IcecastServer::kShoutcastMount,
+                   44100,
+                   {"-f", "mp3"},
+                   "mp3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(IcecastTest, TitleWithBytesThatAreNoUtf8KeepsItsEnd) {
   const char* mount = "/badutf8.mp3";
   // The server keeps titles in Latin-1 and writes U+FFFD as a character reference.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/NameTables.h"
+#include "core/QueueCongestion.h"
 #include "log/Log.h"
 
 // The classic setters (name, genre, url, description, format) are the ones this
@@ -21,8 +22,6 @@ constexpr const char* kLineBreak = "Line breaks are not allowed in the ";
 constexpr const char* kNotPrepared = "Stream is not prepared";
 constexpr const char* kPreparePrefix = ": Prepare: ";
 constexpr int kOggBufferSize = 32768;
-constexpr int kCongestedFill = 60;  // this full or more: congested
-constexpr int kClearFill = 40;      // this full or less: streaming again
 constexpr int64_t kQueueReportInterval = 1000000000;
 constexpr uint64_t kIcecastCapabilities = 0x1BFF;
 constexpr uint64_t kShoutcastCapabilities = 0x1BEF;
@@ -229,6 +228,7 @@ bool CStreamer_shout::Prepare(const PrepareParams& params) {
   // A repeated ApplySettings releases the output and encoder of the previous
   // one; the handle stays, it belongs to the encoder selection.
   if (outputContext || codecContext || customIo) CStreamer_mux::Close();
+  preparedParams = params;
   if (shout) {
     // The library takes settings only while unconnected: new settings end the
     // old connection, as they do for the muxer classes.
@@ -261,12 +261,22 @@ bool CStreamer_shout::Prepare(const PrepareParams& params) {
 }
 
 bool CStreamer_shout::Connect(const WrappedTimeout& timeout) {
+  // A handle that was connected keeps saying so after its socket failed: a new
+  // Connect starts from a closed handle and a fresh encoder and Ogg stream, as
+  // the muxer classes do. The renewal is no new Prepare for the refusal report.
+  if (shout && connectTried) {
+    const bool reportArmed = connectReportArmed;
+    if (!RenewOutput()) return false;
+    connectReportArmed = reportArmed;
+  }
   // A refused Prepare leaves no encoder: a connection would carry nothing.
   if (!shout || !codecContext || !avcodec_is_open(codecContext) || !inputFrame) {
     Fail(STATE_PREPARE_FAILED, kNotPrepared);
     return false;
   }
+  connectTried = true;
   SetState(STATE_CONNECTING);
+  lastError.clear();  // the failure of an earlier connection is no longer the news
   const int r = shout_open(shout.get());
   if (r == SHOUTERR_SUCCESS || r == SHOUTERR_CONNECTED) {
     connectReportArmed = true;
@@ -344,11 +354,8 @@ int CStreamer_shout::SendData(const uint8_t* bytes, int length) {
 
 void CStreamer_shout::WatchQueue() {
   const int fill = shout_get_queue_fill(shout.get());
-  if (fill >= kCongestedFill) {
-    MoveState(STATE_STREAMING, STATE_CONGESTED);
-  } else if (fill <= kClearFill) {
-    MoveState(STATE_CONGESTED, STATE_STREAMING);
-  } else if (State() == STATE_CONGESTED) {
+  if (WatchQueueFill(*this, fill) != QueueBand::Between) return;
+  if (State() == STATE_CONGESTED) {
     const int64_t now = NowNanoseconds();
     if (now - lastQueueReport > kQueueReportInterval) {
       LOG_MAIN(8) << logPrefix << ": Shout OVL has " << fill << " queued buffers";

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/QueueCongestion.h"
 #include "log/Log.h"
 
 namespace {
 
 constexpr uint64_t kCapabilities = 0x1BFF;
 constexpr uint64_t kEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
-constexpr int kCongestedFill = 60;  // this full or more: congested
-constexpr int kClearFill = 40;      // this full or less: streaming again
 constexpr const char* kConnectTimeout = "connect time-out";
 constexpr const char* kSendFailed = "uvox21 send failed";
 constexpr const char* kOverflow = "uvox21 overflow buffers";
@@ -125,11 +124,6 @@ int CStreamer_shoutv2::SendUvox(const uint8_t* bytes, int length) {
     LOG_DATA(2) << logPrefix << ": " << kOverflow;
     return -1;
   }
-  const int fill = static_cast<int>(client->GetQueueFill());
-  if (fill >= kCongestedFill) {
-    MoveState(STATE_STREAMING, STATE_CONGESTED);
-  } else if (fill <= kClearFill) {
-    MoveState(STATE_CONGESTED, STATE_STREAMING);
-  }
+  WatchQueueFill(*this, static_cast<int>(client->GetQueueFill()));
   return length;
 }

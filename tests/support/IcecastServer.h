@@ -37,6 +37,24 @@ class IcecastServer {
     dir_ = pattern;
     port_ = FreePortPair();
     WriteConfig();
+    Start();
+  }
+  IcecastServer(const IcecastServer&) = delete;
+  IcecastServer& operator=(const IcecastServer&) = delete;
+  ~IcecastServer() {
+    process_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Stops the server (its sources lose their connection) until Start.
+  void Stop() {
+    process_.reset();
+    ready_ = false;
+  }
+
+  // Starts the server on its ports again; true when it answers.
+  bool Start() {
     process_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{"icecast2", "-c", Path("icecast.xml")}, Path("console.log"));
     // Up when the admin pages answer; bounded.
@@ -48,13 +66,7 @@ class IcecastServer {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
-  IcecastServer(const IcecastServer&) = delete;
-  IcecastServer& operator=(const IcecastServer&) = delete;
-  ~IcecastServer() {
-    process_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    return ready_;
   }
 
   bool Ready() const { return ready_; }
