@@ -3,9 +3,12 @@
 // ffprobe reads back, connect failures and time-outs, congestion and the
 // overflow failure, metadata documents, station logo and album art.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "api/StreamHandle.h"
 #include "support/ApiStream.h"
 #include "support/FfTools.h"
+#include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TempDir.h"
@@ -173,6 +177,58 @@ TEST(Shoutv2Connect, Failures) {
     EXPECT_EQ(s.stream.State(), STATE_FAILED) << c.status;
     EXPECT_EQ(s.stream.Status(), c.status);
   }
+}
+
+// A server that closes the connection cleanly during the handshake fails the
+// connect with a text long before the host's deadline, and also without a
+// callback (in a forked child, so that a connect that never ends meets the
+// alarm; the servers belong to this process and outlive it).
+TEST(Shoutv2Connect, ServerClosingDuringTheHandshakeFailsWithAText) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const char* request : {"Cipher", "Authenticate", "MimeType"}) {
+    UvoxServer server({"--close-at", request});
+    ASSERT_NE(server.Port(), 0);
+    const std::string expected =
+        std::string("Server closed the connection: request ") + request + " to " + Peer(server.Port());
+    for (const bool withCallback : {true, false}) {
+      EXPECT_EXIT(
+          {
+            alarm(20);
+            Source s(ENCODER_MP3, server.Port());
+            if (!s.applied) std::_Exit(3);
+            HostDeadline deadline;
+            deadline.seconds = 10;
+            const bool connected =
+                s.stream.Connect(withCallback ? &HostDeadline::Callback : nullptr, &deadline);
+            std::fprintf(stderr, "status \"%s\" after %d calls\n", s.stream.Status().c_str(), deadline.calls);
+            std::_Exit(!connected && s.stream.State() == STATE_FAILED && s.stream.Status() == expected &&
+                               deadline.calls < 1000
+                           ? 0
+                           : 4);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << request << (withCallback ? " with a callback" : " without a callback");
+    }
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A server that takes the first request and never answers is waited on
+// between the host's calls, not spun on: the calls stay few until the host's
+// deadline ends the connect.
+TEST(Shoutv2Connect, SilentServerIsWaitedOnBetweenCallbackCalls) {
+  UvoxServer silent({"--raw", "Cipher="});
+  ASSERT_NE(silent.Port(), 0);
+  Source s(ENCODER_MP3, silent.Port());
+  ASSERT_TRUE(s.applied) << s.stream.Status();
+  HostDeadline deadline;
+  deadline.seconds = 1;
+  deadline.Start();
+  EXPECT_FALSE(s.stream.Connect(&HostDeadline::Callback, &deadline));
+  EXPECT_EQ(s.stream.State(), STATE_FAILED);
+  EXPECT_EQ(s.stream.Status(), "connect time-out");
+  EXPECT_LT(deadline.calls, 5000);
 }
 
 TEST(Shoutv2Stream, NakWhileStreamingFailsTheSend) {

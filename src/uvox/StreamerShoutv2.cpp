@@ -11,6 +11,7 @@ namespace {
 constexpr uint64_t kCapabilities = 0x1BFF;
 constexpr uint64_t kEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
 constexpr const char* kConnectTimeout = "connect time-out";
+constexpr int kConnectSliceMs = 1;
 constexpr const char* kSendFailed = "uvox21 send failed";
 constexpr const char* kOverflow = "uvox21 overflow buffers";
 constexpr const char* kNoClient = "No encoder selected";
@@ -79,9 +80,11 @@ bool CStreamer_shoutv2::Connect(const WrappedTimeout& timeout) {
     Fail(STATE_FAILED, client->lastError);
     return false;
   }
-  // The client never waits by itself; the host's callback paces the loop.
+  // Between the host's calls the loop waits a short slice on the socket, so a
+  // server that is slow to answer costs no spinning; an answer ends the wait.
   while (!timeout(1)) {
     if (client->Connect() || client->state != UVOX_CLIENT_CONFIGURED) break;
+    client->WaitForProgress(kConnectSliceMs);
   }
   if (client->Connect()) {
     SetState(STATE_CONNECTED);

@@ -305,7 +305,7 @@ int CUvoxClient::ReadMessage() {
       SetError("Socket read to " + PeerText() + ": " + Win32_ErrorText(0));
       return 0;
     }
-    if (r == 0) return 0;
+    if (r == 0) return PeerClosed();
     b.used += static_cast<uint64_t>(r);
     if (b.used < kHeaderBytes) return 0;
   }
@@ -328,7 +328,7 @@ int CUvoxClient::ReadMessage() {
       SetError("Socket read to " + PeerText() + " failed: " + Win32_ErrorText(0));
       return 0;
     }
-    if (r == 0) return 0;
+    if (r == 0) return PeerClosed();
     b.used += static_cast<uint64_t>(r);
     if (b.used < s.expectedLength) return 0;
   }
@@ -338,6 +338,27 @@ int CUvoxClient::ReadMessage() {
     return 0;
   }
   return 1;
+}
+
+// A readable socket that gives no byte is the server's end of the connection:
+// no answer can come any more.
+int CUvoxClient::PeerClosed() {
+  const CUvoxSession& s = *session;
+  std::string text = "Server closed the connection: ";
+  if (s.connState == UVOX_CONN_HANDSHAKE && UvoxMessageTable[s.row].name)
+    text += std::string("request ") + UvoxMessageTable[s.row].name + " to ";
+  SetError(text + PeerText());
+  return 0;
+}
+
+bool CUvoxClient::WaitForProgress(int ms) {
+  const CUvoxSession& s = *session;
+  short events = 0;
+  if (s.connState == UVOX_CONN_CONNECTING) events = POLLOUT;
+  if (s.connState == UVOX_CONN_HANDSHAKE) events = s.queuedBytes > 0 ? POLLIN | POLLOUT : POLLIN;
+  if (s.socket < 0 || events == 0) return true;
+  pollfd p{s.socket, events, 0};
+  return ::poll(&p, 1, ms) != 0;
 }
 
 void CUvoxClient::SetError(const std::string& text) {

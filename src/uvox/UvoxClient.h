@@ -1,6 +1,7 @@
-// CUvoxClient: the broadcaster side of an Ultravox 2.1 connection. It never
-// blocks: every socket wait is a poll with a zero time-out and the caller
-// repeats Connect until the handshake is complete.
+// CUvoxClient: the broadcaster side of an Ultravox 2.1 connection. Its steps
+// never block: every socket check is a poll with a zero time-out and the
+// caller repeats Connect until the handshake is complete, waiting in between
+// with WaitForProgress.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,9 @@ class CUvoxClient {
                  uint8_t icyPublic, const std::string& localAddress);
   // True only when the handshake is complete.
   bool Connect();
+  // Waits at most ms for the socket event that the connect's current step
+  // needs; true when it came (or there is nothing to wait for).
+  bool WaitForProgress(int ms);
   // 1 when a whole message is in the receive buffer.
   int ReadMessage();
   void Disconnect();
@@ -66,6 +70,7 @@ class CUvoxClient {
   bool HandshakeStep();
   bool SendRequest();
   bool FailedSend(const char* what);
+  int PeerClosed();
   void SendPendingItem();
   void SendMetadata();
   void SendImageFragment(UvoxPendingImage& item, bool logo);

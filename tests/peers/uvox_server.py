@@ -124,6 +124,8 @@ class Connection:
                 self.audio.flush()
             self.record.write("%04x %s\n" % (msg_type, payload.hex()))
             self.record.flush()
+            if NAMES.get(msg_type) == self.args.close_at:
+                return  # a clean close: the request was read whole
             if msg_type in NAMES:
                 self.answer(msg_type, payload)
             elif msg_type == 0x1005:
@@ -153,6 +155,7 @@ def main():
     parser.add_argument("--buffer-size", default="240")
     parser.add_argument("--max-payload", default="16377")
     parser.add_argument("--nak", default="", help="request name to refuse")
+    parser.add_argument("--close-at", default="", help="request name answered by closing the connection")
     parser.add_argument("--standby-at", default="", help="request name answered by a StandBy")
     parser.add_argument("--raw", action="append", default=[], help="NAME=HEX: raw bytes as the answer")
     parser.add_argument("--split", action="store_true")
