@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds] [target ...]
 #
 # seconds: run time of each target (default 30); targets: names as in
-# tests/fuzz/CMakeLists.txt (default all). FUZZ_JOBS targets run at once
+# tests/fuzz/targets.list (default all). FUZZ_JOBS targets run at once
 # (default 2). Each target starts from its seed corpus in tests/fuzz/corpus and
 # keeps what it finds in build-fuzz/fuzz-corpus/<target>; a crash, hang or
 # sanitizer report leaves the input in build-fuzz/fuzz-artifacts and fails
@@ -26,7 +26,7 @@ cmake --build "$build" -j"$(nproc)" --target fuzz_targets
 if [ "$#" -gt 0 ]; then
   targets=("$@")
 else
-  targets=(metadata settings uvox_handshake shout_answer ftp_listing txqueue_url)
+  mapfile -t targets < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' tests/fuzz/targets.list)
 fi
 
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
