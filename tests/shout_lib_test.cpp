@@ -1014,8 +1014,11 @@ TEST(ShoutLib, MetadataAbortEndsAHangingConnect) {
   std::atomic<int> result{1};
   auto start = Clock::now();
   std::thread request([&] { result = shout_set_metadata(s.get(), m.get()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  shout_abort_metadata(s.get());
+  // An abort before the request has begun does nothing: abort until it ends.
+  while (result == 1 && MillisSince(start) < 2000) {
+    shout_abort_metadata(s.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   request.join();
   EXPECT_LT(MillisSince(start), 2000);
   EXPECT_EQ(result, SHOUTERR_NOCONNECT);

@@ -21,19 +21,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// A loopback port that nobody listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 class StoreFtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,7 +191,7 @@ TEST_F(StoreFtpTest, UnreachableAndRefused) {
     SCOPED_TRACE(c.what);
     LogCapture log(3);
     {
-      auto store = Backend(c.password, c.closedPort ? ClosedPort() : -1);
+      auto store = Backend(c.password, c.closedPort ? FreeTcpPort() : -1);
       std::string status = "before";
       EXPECT_FALSE(store->Connect(c.directory, status));
       EXPECT_EQ(status, c.status);

@@ -135,8 +135,7 @@ TEST_F(StoreSftpTest, LogOn) {
     }
     // sshd logs what it was asked, once the session has ended.
     store.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string log = server_->Log().substr(logBefore);
+    const std::string log = server_->LogOfEndedSessions(logBefore);
     EXPECT_EQ(log.find("Failed password") != std::string::npos, c.passwordTried) << log;
   }
 }

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,9 +40,10 @@ class FtpServer {
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(Path("empty"));
     if (chown(Home().c_str(), kUid, kUid) != 0) return;
-    port_ = FreeTcpPort();
-    pasvBase_ = FreeRange(kPasvPorts);
-    if (port_ == 0 || pasvBase_ == 0 || !WriteFiles()) return;
+    // The control port, then the passive data ports right after it.
+    port_ = FreeTcpPorts(1 + kPasvPorts);
+    pasvBase_ = port_ + 1;
+    if (port_ == 0 || !WriteFiles()) return;
     const std::string mounts = "mount --bind " + Path("pam") + " /etc/pam.d/vsftpd && mount --bind " +
                                Path("passwd") + " /etc/passwd && mount --bind " + Path("shadow") +
                                " /etc/shadow && exec vsftpd " + Path("vsftpd.conf");
@@ -113,18 +113,6 @@ class FtpServer {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // The first of `count` free ports in a row, below the kernel's ephemeral range.
-  static uint16_t FreeRange(int count) {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> base(20000, 30000);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const int first = base(random);
-      bool free = true;
-      for (int p = first; free && p < first + count; ++p) free = TcpPortBindable(static_cast<uint16_t>(p));
-      if (free) return static_cast<uint16_t>(first);
-    }
-    return 0;
-  }
-
   bool Greets() const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

@@ -35,7 +35,7 @@ class IcecastServer {
     char pattern[] = "/tmp/ventrix-icecast-XXXXXX";
     if (!mkdtemp(pattern)) return;
     dir_ = pattern;
-    port_ = FreePortPair();
+    port_ = FreeTcpPorts(2);  // and the Shoutcast port after it
     WriteConfig();
     Start();
   }
@@ -102,23 +102,6 @@ class IcecastServer {
   std::string Path(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
 
   std::string ReadFile(const std::string& name) const { return ::ReadFile(Path(name)); }
-
-  // A free port whose successor is free too: the Shoutcast port is the next one.
-  static uint16_t FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      close(fd);
-      const uint16_t port = ntohs(sa.sin_port);
-      if (port < 65535 && TcpPortBindable(port) && TcpPortBindable(port + 1)) return port;
-    }
-    return 0;
-  }
 
   void WriteConfig() {
     std::string security;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "ServerProcess.h"
 #include "Subprocess.h"
+#include "TcpPorts.h"
 #include "TempDir.h"
 
 class SshServer {
@@ -66,6 +68,22 @@ class SshServer {
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Log() const { return ReadFile(Path("sshd.log")); }
+
+  // The log from byte `from` on, once every session that began there has been
+  // logged as ended (sshd logs what a client tried by then); bounded.
+  std::string LogOfEndedSessions(size_t from,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::string log = Log();
+      log.erase(0, std::min(from, log.size()));
+      const size_t begun = Count(log, "Connection from ");
+      const size_t ended = Count(log, "Disconnected from ") + Count(log, "Connection closed by ") +
+                           Count(log, "Connection reset by ");
+      if (ended >= begun || std::chrono::steady_clock::now() >= deadline) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // Private keys: authorized, authorized behind kPassPhrase, not authorized.
   std::string ClientKeyFile() const { return Path("client_key"); }
@@ -127,18 +145,10 @@ class SshServer {
     return ok;
   }
 
-  static uint16_t FreeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
   }
 
   static std::string Base64Decode(const std::string& text) {

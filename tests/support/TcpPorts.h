@@ -1,34 +1,16 @@
 // Loopback TCP ports for test servers.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 
-// Whether a TCP socket can bind 127.0.0.1:port right now.
-inline bool TcpPortBindable(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
+#include "LoopbackPorts.h"
 
-// A port the kernel hands out on 127.0.0.1, given back at once.
-inline uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// Whether a TCP socket can bind 127.0.0.1:port right now.
+inline bool TcpPortBindable(uint16_t port) { return LoopbackPortBindable(SOCK_STREAM, port); }
+
+// A port on 127.0.0.1 that nothing listens on, for a server the test starts next
+// (or for one that must be refused); 0 when none was found.
+inline uint16_t FreeTcpPort() { return FreeLoopbackPorts(SOCK_STREAM); }
+
+// The first of `count` consecutive such ports.
+inline uint16_t FreeTcpPorts(int count) { return FreeLoopbackPorts(SOCK_STREAM, count); }

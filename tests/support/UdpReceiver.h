@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPorts.h"
+
 struct Datagram {
   std::vector<uint8_t> bytes;
   int ttl = -1;      // -1 when the kernel gave none
@@ -25,53 +27,11 @@ struct Datagram {
 };
 
 // A port on 127.0.0.1 that no UDP socket holds at the moment of the call.
-inline uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline uint16_t FreeUdpPort() { return FreeLoopbackPorts(SOCK_DGRAM); }
 
 // An even port on 127.0.0.1 whose next port is free too, as an RTP receiver
-// needs for RTP and RTCP; 0 when none was found. It lies below the system's
-// range of ephemeral ports, so no sender's own socket takes it before the
-// receiver binds it.
-inline uint16_t FreeUdpPortPair() {
-  int low = 32768, high = 60999;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
-    std::fclose(f);
-  }
-  const int first = 10000;
-  if (low - 2 <= first) return 0;
-  static std::atomic<unsigned> seed{static_cast<unsigned>(getpid()) * 2654435761u};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const unsigned r = seed.fetch_add(0x9E3779B9u) * 2654435761u >> 8;
-    const auto port = static_cast<uint16_t>((first + r % static_cast<unsigned>(low - 2 - first)) & ~1u);
-    int fds[2] = {-1, -1};
-    bool free = true;
-    for (int i = 0; i < 2; ++i) {
-      fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port + i));
-      free = free && fds[i] >= 0 && bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+// needs for RTP and RTCP; 0 when none was found.
+inline uint16_t FreeUdpPortPair() { return FreeLoopbackPorts(SOCK_DGRAM, 2, 2); }
 
 class UdpReceiver {
  public:
