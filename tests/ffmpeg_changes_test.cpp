@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/OpenSockets.h"
+#include "support/Prerequisite.h"
 #include "support/UdpReceiver.h"
 
 extern "C" {
@@ -230,7 +231,7 @@ int GroupJoined(const char* hexGroup) {
 TEST(FfmpegUdpMcastjoin, SenderJoinsGroupOnlyWhenAsked) {
   // 239.255.71.5, as /proc/net/igmp prints it.
   const char* kGroup = "0547FFEF";
-  if (GroupJoined(kGroup) < 0) GTEST_SKIP() << "no /proc/net/igmp";
+  if (GroupJoined(kGroup) < 0) PREREQUISITE_MISSING() << "no /proc/net/igmp";
   ASSERT_EQ(GroupJoined(kGroup), 0);
   struct Case {
     const char* url;

@@ -21,6 +21,7 @@
 #include "support/ApiStream.h"
 #include "support/FtpServer.h"
 #include "support/HlsFolder.h"
+#include "support/Prerequisite.h"
 #include "support/SmallDisk.h"
 #include "support/SshServer.h"
 #include "support/TempDir.h"
@@ -109,13 +110,13 @@ void RunIntoFullDisk(const FullDiskCase& c, const SmallDisk& disk) {
 
 TEST(HlsStoreFailure, FullDiskFailsTheStream) {
   SmallDisk disk(kDiskBytes);
-  if (!disk.Mounted()) GTEST_SKIP() << "no small disk: " << disk.Why();
+  if (!disk.Mounted()) PREREQUISITE_MISSING() << "no small disk: " << disk.Why();
   RunIntoFullDisk({"hls_file", PROTOCOL_HLS_FILE, disk.Path(), 0, nullptr, nullptr, nullptr}, disk);
 }
 
 TEST(HlsStoreFailure, FullDiskOfAnSftpServerFailsTheStream) {
   SmallDisk disk(kDiskBytes);
-  if (!disk.Mounted()) GTEST_SKIP() << "no small disk: " << disk.Why();
+  if (!disk.Mounted()) PREREQUISITE_MISSING() << "no small disk: " << disk.Why();
   SshClientHome home;
   SshServer server;
   ASSERT_TRUE(server.Ready()) << server.Log();
@@ -128,7 +129,7 @@ TEST(HlsStoreFailure, FullDiskOfAnSftpServerFailsTheStream) {
 TEST(HlsStoreFailure, FullDiskOfAnFtpServerFailsTheStream) {
   // Mounted first: the server's mount namespace copies the mounts at its start.
   SmallDisk disk(kDiskBytes);
-  if (!disk.Mounted()) GTEST_SKIP() << "no small disk: " << disk.Why();
+  if (!disk.Mounted()) PREREQUISITE_MISSING() << "no small disk: " << disk.Why();
   FtpServer server;
   ASSERT_TRUE(server.Ready()) << server.Logs();
   RunIntoFullDisk({"hls_ftp", PROTOCOL_HLS_FTP, "127.0.0.1/" + disk.Path(), server.Port(), FtpServer::kUser,

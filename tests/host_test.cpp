@@ -23,6 +23,7 @@
 #include "support/FfmpegListener.h"
 #include "support/FtpServer.h"
 #include "support/IcecastServer.h"
+#include "support/Prerequisite.h"
 #include "support/ServerProcess.h"
 #include "support/SrtListener.h"
 #include "support/SshServer.h"
@@ -430,7 +431,7 @@ class HostStreaming : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(HostStreaming, ReceiverDecodesTheTone) {
   if (!ProgramAvailable("ffmpeg") || !ProgramAvailable("ffprobe"))
-    GTEST_SKIP() << "ffmpeg and ffprobe needed";
+    PREREQUISITE_MISSING() << "ffmpeg and ffprobe needed";
   TempDir dir;
   WriteFile(dir.File("440-48000.wav"), WavFile({3, 2, 48000, 32}, SineSamples(440, 48000, 4, true)));
   WriteFile(dir.File("660-22050.wav"), WavFile({1, 1, 22050, 16}, SineSamples(660, 22050, 4, false)));
@@ -629,7 +630,7 @@ bool WaitForLine(const std::string& logPath, const std::string& line) {
 class ReadmeExample : public ::testing::TestWithParam<ExampleCase> {};
 
 TEST_P(ReadmeExample, StreamsAndExitsZero) {
-  if (!ProgramAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg needed";
+  if (!ProgramAvailable("ffmpeg")) PREREQUISITE_MISSING() << "ffmpeg needed";
   std::vector<std::string> args;
   for (const auto& example : ReadmeExamples())
     for (size_t i = 0; i + 1 < example.size(); ++i)

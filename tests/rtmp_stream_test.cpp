@@ -15,6 +15,7 @@
 #include "support/FfmpegListener.h"
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
+#include "support/Prerequisite.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TlsProxy.h"
 
@@ -256,7 +257,7 @@ class RtmpsPublish : public ::testing::TestWithParam<TlsCase> {};
 // setting reach the TLS layer.
 TEST_P(RtmpsPublish, ThroughTlsProxy) {
   const TlsCase& c = GetParam();
-  if (!ProgramAvailable("socat")) GTEST_SKIP() << "socat is not installed (scripts/setup-apt.sh)";
+  if (!ProgramAvailable("socat")) PREREQUISITE_MISSING() << "socat is not installed (scripts/setup-apt.sh)";
   TestCertificates certificates;
   ASSERT_EQ(certificates.Error(), "");
   const uint16_t backend = ScriptedTcpServer::UnusedPort();

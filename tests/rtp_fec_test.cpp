@@ -13,6 +13,7 @@
 #include "support/ApiStream.h"
 #include "support/FecPackets.h"
 #include "support/NetNamespace.h"
+#include "support/Prerequisite.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -158,10 +159,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtpFecRecovery, ::testing::ValuesIn(kCases),
 // The rtp protocol hands its time-to-live and local address to the FEC
 // protocol, whose datagrams then leave like the media ones.
 TEST(RtpFecNetwork, FecPacketsLeaveWithTheStreamsTtlAndLocalAddress) {
-  if (!ProgramAvailable("ip")) GTEST_SKIP() << "the ip program is not installed";
+  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
   if (!ns.Error().empty())
-    GTEST_SKIP() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): " << ns.Error();
+    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
+                           << ns.Error();
   Api();
   struct Case {
     int protocol;

@@ -15,6 +15,7 @@
 #include "support/ApiStream.h"
 #include "support/FfTools.h"
 #include "support/NetNamespace.h"
+#include "support/Prerequisite.h"
 #include "support/TempDir.h"
 #include "support/UdpReceiver.h"
 
@@ -250,10 +251,11 @@ TEST(RtpReceive, DatagramsCarryThePayloadBehindTheRtpHeader) {
 }
 
 TEST(RtpReceive, MulticastDatagramsCarryTheTtl) {
-  if (!ProgramAvailable("ip")) GTEST_SKIP() << "the ip program is not installed";
+  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
   if (!ns.Error().empty())
-    GTEST_SKIP() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): " << ns.Error();
+    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
+                           << ns.Error();
   Api();
   struct Case {
     int protocol;

@@ -9,6 +9,7 @@
 
 #include "support/FfTools.h"
 #include "support/IcecastServer.h"
+#include "support/Prerequisite.h"
 #include "support/ShoutStreams.h"
 
 namespace {
@@ -23,7 +24,7 @@ class IcecastTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!ProgramAvailable("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
+    if (!ProgramAvailable("icecast2")) PREREQUISITE_MISSING() << "icecast2 is not installed";
     ASSERT_TRUE(server_->Ready()) << server_->Logs();
   }
   static IcecastServer* server_;

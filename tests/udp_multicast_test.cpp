@@ -7,6 +7,7 @@
 
 #include "support/ApiStream.h"
 #include "support/NetNamespace.h"
+#include "support/Prerequisite.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -19,10 +20,11 @@ struct MulticastCase {
 };
 
 TEST(UdpMulticast, SenderJoinsGroupAndSendsWithItsTtl) {
-  if (!ProgramAvailable("ip")) GTEST_SKIP() << "the ip program is not installed";
+  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
   if (!ns.Error().empty())
-    GTEST_SKIP() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): " << ns.Error();
+    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
+                           << ns.Error();
   Api();
 
   const MulticastCase cases[] = {
