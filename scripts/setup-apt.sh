@@ -55,6 +55,9 @@ PACKAGES=(
   ffmpeg icecast2 iproute2 tshark openssh-server openssh-client vsftpd srt-tools curl socat
   # the FTP tests hash their user's password with it
   openssl
+  # glibc's debug symbols: the ThreadSanitizer suppressions (tests/tsan.supp) name glibc
+  # functions, which have no names in a report without them
+  libc6-dbg
 )
 
 # One dpkg-query for all packages keeps a run with nothing to do fast.
