@@ -102,6 +102,27 @@ TEST(ResamplerBankTest, CreateMakesNineEntriesPerInputInTheirInitialState) {
   Api()->ResamplerDestroy(nullptr);
 }
 
+// Counts past the bound would ask for gigabytes of entries (2 million: 1.8 GB)
+// or terabytes (4e9): refused at once with a log line, and no bank.
+TEST(ResamplerBankTest, CreateRefusesInputCountsAboveTheMaximum) {
+  struct Case {
+    unsigned inputs;
+    bool refused;
+  };
+  const Case cases[] = {{0, false}, {256, false}, {257, true}, {2'000'000, true}, {4'000'000'000u, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs);
+    LogCapture log(2);
+    BankPtr bank = MakeBank(c.inputs, "b", 0);
+    EXPECT_EQ(bank == nullptr, c.refused);
+    if (bank) {
+      EXPECT_EQ(bank->entries.size(), static_cast<size_t>(c.inputs) * 9);
+    }
+    EXPECT_EQ(log.Contains("b: input count " + std::to_string(c.inputs) + " is above maximum 256"),
+              c.refused);
+  }
+}
+
 TEST(ResamplerBankTest, InitSetsUpOneConverterPerInputAndRateBut48000) {
   BankPtr bank = MakeBank(2, "b", 1024);
   for (int input = 0; input < 2; ++input) {

@@ -174,7 +174,7 @@ unsigned AddFrameMarker(StreamHandle* h, int64_t time, uint8_t on) {
 }
 
 ResamplerBank* ApiResamplerCreate(unsigned inputs, const char* name) {
-  return Guard<ResamplerBank*>(nullptr, [&] { return new ResamplerBank(inputs, TextOf(name)); });
+  return Guard<ResamplerBank*>(nullptr, [&] { return ResamplerBank::Create(inputs, TextOf(name)); });
 }
 void ApiResamplerDestroy(ResamplerBank* bank) {
   if (!bank) return;

@@ -50,6 +50,14 @@ AvFramePtr DescribeBuffer(uint8_t* buffer, int size, int samples) {
 ResamplerBank::ResamplerBank(unsigned inputs, std::string name)
     : entries(static_cast<size_t>(inputs) * kRateCount), name(std::move(name)), inputCount(inputs) {}
 
+ResamplerBank* ResamplerBank::Create(unsigned inputs, std::string name) {
+  if (inputs > kMaxInputs) {
+    LOG_MAIN(2) << name << ": input count " << inputs << " is above maximum " << kMaxInputs;
+    return nullptr;
+  }
+  return new ResamplerBank(inputs, std::move(name));
+}
+
 void ResamplerBank::Init(int frameSize) {
   if (frameSize > kMaxFrameSize) {
     LOG_MAIN(2) << name << ": frame size " << frameSize << " is above maximum " << kMaxFrameSize;

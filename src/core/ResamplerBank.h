@@ -27,8 +27,14 @@ struct ResamplerBank {
   // The largest block Init sets up: one second of input. A host converts blocks
   // of its audio period, far below that; a larger size only costs memory.
   static constexpr int kMaxFrameSize = kInputRate;
+  // The most inputs Create builds a bank for. Each input holds nine entries,
+  // and each entry up to a second of buffers after Init: a host mixes a few
+  // dozen inputs, while a count read from garbage would ask for terabytes.
+  static constexpr unsigned kMaxInputs = 256;
 
   ResamplerBank(unsigned inputs, std::string name);
+  // A new bank, or null with a log line for an input count above kMaxInputs.
+  static ResamplerBank* Create(unsigned inputs, std::string name);
 
   // Frame sizes above kMaxFrameSize are refused with a log line; the bank stays as it was.
   void Init(int frameSize);
