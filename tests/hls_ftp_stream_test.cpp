@@ -121,6 +121,11 @@ TEST(HlsFtpStream, PublishesOnTheServerAndCleansUp) {
 
   // The end removes the playlist and every segment, and nothing else.
   EXPECT_TRUE(s.Close()) << s.Status();
+  // The connection and its login serve the whole stream: one login for each
+  // connection that transfers at the same time need (an open file, and a
+  // command beside it), not one for each of the many files and commands.
+  EXPECT_GE(server.Commands({"STOR"}).size(), static_cast<size_t>(kListSize + 1));
+  EXPECT_LE(server.Commands({"USER"}).size(), 2u) << ::testing::PrintToString(server.Commands());
   EXPECT_EQ(FolderNames(folder), others);
   for (const LogLineSeen& l : log.Lines()) {
     // Segment names have one-second resolution: on a loaded machine the pacing

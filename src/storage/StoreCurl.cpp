@@ -264,8 +264,9 @@ int CStoreCurl::Open(const std::string& name) {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, FtpUploadReadCallback) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get()) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) != CURLE_OK || !multi ||
-      !MultiOk(curl_multi_add_handle(multi.get(), easy)))
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(static_cast<CurlEnding*>(transfer.get()))) !=
+          CURLE_OK ||
+      !multi || !MultiOk(curl_multi_add_handle(multi.get(), easy)))
     return -EIO;
   // libcurl logs in, starts the upload and pauses it at its first read.
   if (const int r = RunTransfer(*transfer); r != 0) {
@@ -333,7 +334,7 @@ void CStoreCurl::CollectMessages() {
     if (message->msg != CURLMSG_DONE) continue;
     char* owner = nullptr;
     if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner) != CURLE_OK || !owner) continue;
-    auto* ended = reinterpret_cast<CurlTransfer*>(owner);
+    auto* ended = static_cast<CurlEnding*>(static_cast<void*>(owner));
     ended->done = true;
     ended->result = message->data.result;
   }
@@ -363,26 +364,23 @@ int CStoreCurl::RunTransfer(CurlTransfer& transfer) {
 }
 
 CURLcode CStoreCurl::Perform(CURL* easy, CurlWatch& watch, const std::function<void()>& connected) {
-  // A multi handle of its own: the transfer's connection goes with it.
-  CurlMultiPtr own(curl_multi_init());
-  if (!own) return CURLE_OUT_OF_MEMORY;
-  if (!MultiOk(curl_multi_add_handle(own.get(), easy))) return CURLE_FAILED_INIT;
-  const Waiting waiting(watch, std::chrono::milliseconds(0));
-  CURLcode result = CURLE_FAILED_INIT;  // unless the transfer reports its end
-  for (;;) {
-    int running = 0;
-    if (!MultiOk(curl_multi_perform(own.get(), &running))) break;
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(own.get(), &left)) {
-      if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
-      result = message->data.result;
-      done = true;
+  CurlEnding ending;
+  if (!multi || curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&ending)) != CURLE_OK ||
+      !MultiOk(curl_multi_add_handle(multi.get(), easy)))
+    return CURLE_FAILED_INIT;
+  {
+    const Waiting waiting(watch, std::chrono::milliseconds(0));
+    for (;;) {
+      int running = 0;
+      if (!MultiOk(curl_multi_perform(multi.get(), &running))) break;
+      CollectMessages();
+      // An open upload stays paused meanwhile and keeps the running count above 0.
+      if (ending.done || running == 0 || !Poll(multi.get())) break;
     }
-    if (done || running == 0 || !Poll(own.get())) break;
   }
+  const CURLcode result = ending.done ? ending.result : CURLE_FAILED_INIT;
   if (result == CURLE_OK && connected) connected();
-  curl_multi_remove_handle(own.get(), easy);
+  curl_multi_remove_handle(multi.get(), easy);
   Ended(result, watch);
   return result;
 }

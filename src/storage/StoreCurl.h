@@ -32,8 +32,15 @@ struct CurlWatch {
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
+// How libcurl ended a transfer on the multi handle, also when another
+// transfer's loop read the message; each easy handle's private pointer.
+struct CurlEnding {
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
 // One open file: its upload transfer.
-class CurlTransfer : public StoreHandle {
+class CurlTransfer : public StoreHandle, public CurlEnding {
  public:
   CurlWatch watch;  // outlives the easy handle, which calls it
   CurlEasyPtr easy;
@@ -42,9 +49,6 @@ class CurlTransfer : public StoreHandle {
   // The bytes of the running Write that libcurl has not taken yet.
   const uint8_t* pending = nullptr;
   size_t pendingLength = 0;
-  // How libcurl ended the upload, also when another transfer's loop read the message.
-  bool done = false;
-  CURLcode result = CURLE_OK;
   bool reported = false;  // the result has been answered once
 };
 
@@ -98,8 +102,10 @@ class CStoreCurl : public CStoreprotocol {
              const std::string& user, const std::string& password, const std::string& interfaceName,
              int port);
 
-  // Runs a transfer of its own (on a connection of its own) with its waits
-  // watched; a time-out gives the connection up.
+  // Runs a transfer without a file to its end, with its waits watched; a
+  // time-out gives the connection up. It runs on the multi handle, so it
+  // takes a connection (and its login) that the handle keeps from earlier
+  // transfers, and leaves its own there for later ones.
   // `connected` runs after success, while the connection still stands.
   CURLcode Perform(CURL* easy, CurlWatch& watch, const std::function<void()>& connected = nullptr);
   // The errno value of a transfer's end; a time-out gives the connection up.
