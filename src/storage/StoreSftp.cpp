@@ -37,7 +37,8 @@ constexpr const char* kBadServerKey = "SFTP bad public key from server: ";
 constexpr const char* kKeyChanged = "SFTP server public key has changed: ";
 constexpr const char* kKeyChangedEnd = ", connection refused unless you erase the current public key";
 constexpr const char* kKeyFileUnreadable = "SFTP private key file can not be read: ";
-constexpr const char* kKeyError = "SFTP private key error";
+// libssh does not tell a wrong pass phrase from a key that does not parse.
+constexpr const char* kKeyError = "SFTP private key error: the key or its pass phrase was refused";
 constexpr const char* kKeyAuthError = "SFTP private key authentification: ";
 constexpr const char* kKeyDenied =
     "SFTP The server doesn't accept that public key as an authentication token: ";
