@@ -146,9 +146,9 @@ TEST(HlsSetup, SftpBackEnd) {
     settings.sftpKeyFile = "/keys/id";
     settings.sftpServerKey = "aa:bb";
     ASSERT_TRUE(ApplySettings(*s, &settings)) << s->lastError;
-    ASSERT_TRUE(s->sftpBackend);
-    EXPECT_EQ(s->sftpBackend, s->backend.get());
-    const CStoreSftp& b = *s->sftpBackend;
+    ASSERT_TRUE(s->backend);
+    ASSERT_EQ(s->backend->protocolName, "SFTP");
+    const auto& b = static_cast<const CStoreSftp&>(*s->backend);
     EXPECT_EQ(b.host, c.server);
     EXPECT_EQ(b.port, c.effectivePort);
     EXPECT_EQ(b.user, "uploader");
@@ -171,12 +171,13 @@ TEST(HlsSetup, ServerKeyOnlyFromAnSftpBackEnd) {
   auto s = MakeStream(PROTOCOL_HLS_SFTP);
   StreamSettings settings = FolderSettings("server", "radio");
   ASSERT_TRUE(ApplySettings(*s, &settings));
-  s->sftpBackend->serverKeyText = "aa:bb";
+  ASSERT_EQ(s->backend->protocolName, "SFTP");
+  static_cast<CStoreSftp&>(*s->backend).serverKeyText = "aa:bb";
   EXPECT_EQ(s->GetServerKey(), "aa:bb");
   auto file = MakeStream(PROTOCOL_HLS_FILE);
   settings = FolderSettings("/var/hls", "radio");
   ASSERT_TRUE(ApplySettings(*file, &settings));
-  EXPECT_FALSE(file->sftpBackend);
+  EXPECT_EQ(file->backend->protocolName, "FILE");
   EXPECT_EQ(file->GetServerKey(), "");
 }
 
@@ -216,7 +217,7 @@ TEST(HlsSetup, FtpServerFolderAndPort) {
               "txqueue://" + std::to_string(s->backend->Id()) + "/" + c.directory + "radio.m3u8");
     EXPECT_EQ(s->port, c.port);
     // The streamer made an FTP back-end for this kind.
-    EXPECT_FALSE(s->sftpBackend);
+    ASSERT_EQ(s->backend->protocolName, "FTP");
     const auto* ftp = static_cast<const CStoreFtp*>(s->backend.get());
     EXPECT_EQ(ftp->scheme, "ftp");
     EXPECT_EQ(ftp->host, c.server);

@@ -97,10 +97,7 @@ uint16_t CStreamer_hls::GetDefaultPort() {
 
 bool CStreamer_hls::UsesSubProtocol() { return protocolKind == PROTOCOL_HLS_SYNC; }
 
-std::string CStreamer_hls::GetServerKey() {
-  if (EffectiveProtocolKind() != PROTOCOL_HLS_SFTP || !sftpBackend) return std::string();
-  return sftpBackend->serverKeyText;
-}
+std::string CStreamer_hls::GetServerKey() { return backend ? backend->ServerKey() : std::string(); }
 
 int CStreamer_hls::EncodeAndSend(const float* interleaved, const float* left, const float* right,
                                  uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
@@ -139,7 +136,6 @@ bool CStreamer_hls::SetupOutput() {
   storeFailure.clear();
 
   const int kind = EffectiveProtocolKind();
-  sftpBackend = nullptr;
   backend.reset();
   std::string folder;
   if (kind == PROTOCOL_HLS_SFTP || kind == PROTOCOL_HLS_FTP) {
@@ -147,14 +143,11 @@ bool CStreamer_hls::SetupOutput() {
     const size_t slash = host.find('/');
     server = host.substr(0, slash);
     folder = slash == std::string::npos ? std::string() : host.substr(slash + 1);
-    if (kind == PROTOCOL_HLS_FTP) {
+    if (kind == PROTOCOL_HLS_FTP)
       backend = std::make_shared<CStoreFtp>(logPrefix, server, user, password, localAddress, port);
-    } else {
-      auto sftp = std::make_shared<CStoreSftp>(logPrefix, server, user, password, localAddress, port,
-                                               sftpKeyText, sftpKeyFile, sftpServerKey);
-      sftpBackend = sftp.get();
-      backend = std::move(sftp);
-    }
+    else
+      backend = std::make_shared<CStoreSftp>(logPrefix, server, user, password, localAddress, port,
+                                             sftpKeyText, sftpKeyFile, sftpServerKey);
   } else {
     backend = std::make_shared<CStoreFile>(logPrefix, user, password);
     folder = host;

@@ -9,8 +9,6 @@
 #include "mux/StreamerMux.h"
 #include "storeprotocol/Storeprotocol.h"
 
-class CStoreSftp;
-
 class CStreamer_hls : public CStreamer_mux {
  public:
   CStreamer_hls(int protocolKind, const std::string& streamName);
@@ -32,8 +30,6 @@ class CStreamer_hls : public CStreamer_mux {
 
   std::string server;
   std::shared_ptr<CStoreprotocol> backend;
-  // The same back-end when it is an SFTP one, for its server key; else null.
-  CStoreSftp* sftpBackend = nullptr;
   std::string directory;  // with a trailing '/'
   std::string cleanPattern;
   // A packet write of this output failed, and why when the back-end said so;

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "log/Log.h"
+#include "storage/LibraryStart.h"
 
 namespace {
 
@@ -27,10 +27,19 @@ constexpr long kReplyLimitS = 5;
 constexpr long kStallLimitS = 5;
 constexpr std::chrono::milliseconds kStallLimit{kStallLimitS * 1000};
 constexpr long kOperationLimitMs = 30000;
-constexpr const char* kNoAnswer = "no answer from the server within 5 s";
 
-std::mutex globalMutex;
-bool globalDone = false;
+// Why a wait for the server ended at a limit.
+const char* NoAnswer() {
+  static const std::string text = CStoreprotocol::NoAnswerWithin(kStallLimitS);
+  return text.c_str();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+LibraryStart libcurl;
 
 // The path as a URL carries it: the characters that would end the path, start
 // an escape or be refused by the URL parser are escaped, which libcurl undoes.
@@ -112,6 +121,12 @@ int CurlErrorToErrno(CURLcode code) {
   }
 }
 
+size_t CurlDiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+namespace {
+
+// The read function of every upload, private to the uploads of this base: it
+// hands libcurl the running Write's bytes, and pauses the upload without them.
 size_t FtpUploadReadCallback(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   const size_t n = std::min(transfer->pendingLength, size * count);
@@ -126,8 +141,6 @@ size_t FtpUploadReadCallback(char* buffer, size_t size, size_t count, void* user
   transfer->paused = true;
   return CURL_READFUNC_PAUSE;
 }
-
-size_t CurlDiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 // libcurl calls it on every step of a transfer, and once a second inside its
 // own blocking waits for an FTP reply (the one after an upload is not bounded
@@ -146,16 +159,18 @@ int CurlProgressWatch(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
   }
   if (!watch->waiting) return 0;
   if (watch->stallLimit.count() > 0 && now - watch->moved >= watch->stallLimit)
-    watch->endedBy = kNoAnswer;
+    watch->endedBy = NoAnswer();
   else if (watch->store->Interrupted())
     watch->endedBy = CStoreprotocol::kEndedByHost;
   return watch->endedBy ? 1 : 0;
 }
 
+}  // namespace
+
 CStoreCurl::CStoreCurl(const std::string& name, const std::string& urlScheme, const std::string& server,
                        const std::string& account, const std::string& secret,
                        const std::string& localInterface, int serverPort)
-    : CStoreprotocol(name),
+    : CStoreprotocol(name, Upper(urlScheme)),
       scheme(urlScheme),
       host(server),
       user(account),
@@ -167,22 +182,15 @@ CStoreCurl::CStoreCurl(const std::string& name, const std::string& urlScheme, co
 CStoreCurl::~CStoreCurl() { ReportOpenFiles(); }
 
 bool CStoreCurl::StaticInit() {
-  std::lock_guard lock(globalMutex);
-  if (globalDone) return true;
-  const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
-  if (code != CURLE_OK) {
-    LOG_MAIN(2) << "curl_global_init failed: " << curl_easy_strerror(code);
-    return false;
-  }
-  globalDone = true;
-  return true;
+  return libcurl.Start([] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (code != CURLE_OK) LOG_MAIN(2) << "curl_global_init failed: " << curl_easy_strerror(code);
+    return code == CURLE_OK;
+  });
 }
 
 void CStoreCurl::StaticExit() {
-  std::lock_guard lock(globalMutex);
-  if (!globalDone) return;
-  curl_global_cleanup();
-  globalDone = false;
+  libcurl.Stop([] { curl_global_cleanup(); });
 }
 
 CURLcode CStoreCurl::SetCurlOptions(CURL*) { return CURLE_OK; }
@@ -252,7 +260,7 @@ bool CStoreCurl::Disconnect() {
 }
 
 int CStoreCurl::Open(const std::string& name) {
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   auto transfer = std::make_unique<CurlTransfer>();
   transfer->easy.reset(curl_easy_init());
   if (!transfer->easy) return -ENOMEM;
@@ -270,7 +278,7 @@ int CStoreCurl::Open(const std::string& name) {
     return -EIO;
   // libcurl logs in, starts the upload and pauses it at its first read.
   if (const int r = RunTransfer(*transfer); r != 0) {
-    Failed("Open", name, transfer->result, transfer->watch, r);
+    TransferFailed("Open", name, transfer->result, transfer->watch, r);
     FreeHandle(std::move(transfer));
     return r;
   }
@@ -282,7 +290,7 @@ int CStoreCurl::Write(const std::string& name, const uint8_t* bytes, int length)
   auto* transfer = static_cast<CurlTransfer*>(openFiles.Find(name));
   if (!transfer || !transfer->easy) return -EBADF;
   if (length < 0) return -EINVAL;
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   if (transfer->done) {
     // The upload has ended: the bytes can go nowhere.
     transfer->reported = true;
@@ -297,7 +305,7 @@ int CStoreCurl::Write(const std::string& name, const uint8_t* bytes, int length)
   transfer->pendingLength = 0;
   // An upload that stopped short of the bytes has lost them.
   const int result = r != 0 ? r : left != 0 ? -EIO : length;
-  return result < 0 ? Failed("Write", name, transfer->result, transfer->watch, result) : result;
+  return result < 0 ? TransferFailed("Write", name, transfer->result, transfer->watch, result) : result;
 }
 
 int CStoreCurl::Close(const std::string& name) {
@@ -309,14 +317,14 @@ int CStoreCurl::Close(const std::string& name) {
   }
   int result;
   if (brokenBy) {
-    result = -ETIMEDOUT;
+    result = kBrokenResult;
   } else if (transfer->done) {
     // A result that a Write has answered already is not answered twice.
     result = transfer->reported ? 0 : CurlErrorToErrno(transfer->result);
   } else {
     transfer->finishing = true;
     result = RunTransfer(*transfer);
-    if (result < 0) Failed("Close", name, transfer->result, transfer->watch, result);
+    if (result < 0) TransferFailed("Close", name, transfer->result, transfer->watch, result);
   }
   FreeHandle(openFiles.Erase(name));
   return result;
@@ -386,17 +394,13 @@ CURLcode CStoreCurl::Perform(CURL* easy, CurlWatch& watch, const std::function<v
 }
 
 int CStoreCurl::Ended(CURLcode code, const CurlWatch& watch) {
-  if (watch.endedBy) {
-    if (!brokenBy) GiveUp(watch.endedBy);
-    return -ETIMEDOUT;
-  }
+  if (watch.endedBy) return GiveUp(watch.endedBy);
   const int r = CurlErrorToErrno(code);
-  if (r == -ETIMEDOUT && !brokenBy) GiveUp(kNoAnswer);
-  return r;
+  // A time-out leaves the connection in an unknown state.
+  return r == -ETIMEDOUT ? GiveUp(NoAnswer()) : r;
 }
 
-void CStoreCurl::GiveUp(const char* reason) {
-  brokenBy = reason;
+void CStoreCurl::CutConnection() {
   for (const int fd : sockets) shutdown(fd, SHUT_RDWR);
 }
 
@@ -422,9 +426,7 @@ std::string CStoreCurl::FailureText(CURLcode code, const CurlWatch& watch) {
   return curl_easy_strerror(code);
 }
 
-int CStoreCurl::Failed(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch,
-                       int result) {
-  std::string protocol = scheme;
-  for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return Fail(protocol + " " + what + " " + name + " failed: " + FailureText(code, watch), result);
+int CStoreCurl::TransferFailed(const char* what, const std::string& name, CURLcode code,
+                               const CurlWatch& watch, int result) {
+  return Failed(what, name, FailureText(code, watch), result);
 }

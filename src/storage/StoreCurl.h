@@ -54,9 +54,7 @@ class CurlTransfer : public StoreHandle, public CurlEnding {
 
 // 0, or the negated errno value for a libcurl result.
 int CurlErrorToErrno(CURLcode code);
-size_t FtpUploadReadCallback(char* buffer, size_t size, size_t count, void* transfer);
 size_t CurlDiscardBody(char* data, size_t size, size_t count, void* user);
-int CurlProgressWatch(void* watch, curl_off_t downTotal, curl_off_t down, curl_off_t upTotal, curl_off_t up);
 
 class CStoreCurl : public CStoreprotocol {
  public:
@@ -89,8 +87,6 @@ class CStoreCurl : public CStoreprotocol {
   std::string password;
   std::string interfaceName;  // local interface or address; empty: none
   int port;                   // 0: none set
-  // Why the connection was given up; null while it stands.
-  const char* brokenBy = nullptr;
   // Every socket of this back-end's transfers, so that giving up reaches
   // them all, and the poll those that are still connecting. Goes after the
   // multi handle, whose connections close their sockets.
@@ -112,13 +108,13 @@ class CStoreCurl : public CStoreprotocol {
   int Ended(CURLcode code, const CurlWatch& watch);
   // Why a transfer failed, for the log and the status text.
   static std::string FailureText(CURLcode code, const CurlWatch& watch);
-  // Logs the failed operation `what` on `name` with why, keeps the text for
-  // the stream's status and answers `result`.
-  int Failed(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch, int result);
+  // Failed, with why the transfer failed.
+  int TransferFailed(const char* what, const std::string& name, CURLcode code, const CurlWatch& watch,
+                     int result);
 
  private:
-  // Shuts every socket down, so that nothing waits on this server again.
-  void GiveUp(const char* reason);
+  // Shuts every socket of this back-end's transfers down.
+  void CutConnection() override;
   // Waits for the multi handle's sockets, and for the ones still connecting.
   bool Poll(CURLM* handle);
   // Hands each ended transfer's result to that transfer.

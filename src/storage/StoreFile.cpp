@@ -37,7 +37,7 @@ FileStoreHandle::~FileStoreHandle() {
 
 CStoreFile::CStoreFile(const std::string& name, const std::string& account, const std::string& secret,
                        LogonApi& logonApi)
-    : CStoreprotocol(name), user(account), password(secret), logon(logonApi) {}
+    : CStoreprotocol(name, "FILE"), user(account), password(secret), logon(logonApi) {}
 
 CStoreFile::~CStoreFile() { ReportOpenFiles(); }
 
@@ -54,7 +54,7 @@ int CStoreFile::Open(const std::string& name) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
-    return Fail("FILE Open " + name + " failed: " + Win32_ErrorText(e), -e);
+    return Failed("Open", name, Win32_ErrorText(e), -e);
   }
   openFiles.Store(name, std::make_unique<FileStoreHandle>(fd));
   return 0;
@@ -72,7 +72,7 @@ int CStoreFile::Write(const std::string& name, const uint8_t* bytes, int length)
     if (n <= 0) {
       // A write that takes nothing would loop for ever.
       const int e = n < 0 ? errno : EIO;
-      return Fail("FILE Write " + name + " failed: " + Win32_ErrorText(e), -e);
+      return Failed("Write", name, Win32_ErrorText(e), -e);
     }
     done += static_cast<int>(n);
   }
@@ -89,7 +89,7 @@ int CStoreFile::Close(const std::string& name) {
   file->fd = -1;
   // Network file systems may report lost writes only here. After EINTR the
   // descriptor is gone and nothing is known: not a failure.
-  if (closed != 0 && e != EINTR) return Fail("FILE Close " + name + " failed: " + Win32_ErrorText(e), -e);
+  if (closed != 0 && e != EINTR) return Failed("Close", name, Win32_ErrorText(e), -e);
   return 0;
 }
 
@@ -97,7 +97,7 @@ int CStoreFile::Delete(const std::string& name) {
   ImpersonationScope scope(logon);
   if (::unlink(name.c_str()) == 0) return 0;
   const int e = errno;
-  return Fail("FILE Delete " + name + " failed: " + Win32_ErrorText(e), -e);
+  return Failed("Delete", name, Win32_ErrorText(e), -e);
 }
 
 int CStoreFile::ReplacingMove(const std::string& from, const std::string& to) {
@@ -111,7 +111,7 @@ int CStoreFile::Rename(const std::string& from, const std::string& to) {
   if (atomicReplace) {
     const int e = ReplacingMove(from, to);
     if (e == 0) return 0;
-    if (e != EEXIST) return Fail("FILE Rename " + from + " -> " + to + " failed: " + Win32_ErrorText(e), -e);
+    if (e != EEXIST) return Failed("Rename", from + " -> " + to, Win32_ErrorText(e), -e);
     atomicReplace = false;
     LOG_MAIN(3) << logName << ": FILE Rename " << from << " -> " << to
                 << " : Move over existing atomically not supported";
@@ -124,7 +124,7 @@ int CStoreFile::Rename(const std::string& from, const std::string& to) {
   }
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     const int e = errno;
-    return Fail("FILE Rename " + from + " -> " + to + " failed: " + Win32_ErrorText(e), -e);
+    return Failed("Rename", from + " -> " + to, Win32_ErrorText(e), -e);
   }
   return 0;
 }

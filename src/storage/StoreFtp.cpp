@@ -72,7 +72,7 @@ std::string CStoreFtp::Absolute(const std::string& name) const {
 
 int CStoreFtp::RunCommands(const char* what, const std::string& name, const std::string& path,
                            const std::vector<std::string>& lines) {
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   CurlWatch watch;  // outlives the easy handle, which calls it
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return -ENOMEM;
@@ -86,7 +86,7 @@ int CStoreFtp::RunCommands(const char* what, const std::string& name, const std:
   if (code != CURLE_OK) return CurlErrorToErrno(code);
   code = Perform(easy.get(), watch);
   if (code == CURLE_OK) return 0;
-  return Failed(what, name, code, watch, watch.endedBy ? -ETIMEDOUT : CurlErrorToErrno(code));
+  return TransferFailed(what, name, code, watch, watch.endedBy ? kBrokenResult : CurlErrorToErrno(code));
 }
 
 int CStoreFtp::Delete(const std::string& name) {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include "log/Log.h"
 #include "platform/Descriptor.h"
+#include "storage/LibraryStart.h"
 
 namespace {
 
@@ -21,11 +21,6 @@ constexpr auto kRequestBound = std::chrono::seconds(kTimeoutSeconds);
 // How often a running request asks the host's check.
 constexpr long kTickNs = 100'000'000;
 constexpr int kLogVerbosity = SSH_LOG_WARNING;
-constexpr const char* kPosixRename = "posix-rename@openssh.com";
-// libssh's sftp_rename asks for an overwrite only from SFTP version 4 on and
-// never sends the POSIX-rename extension, so an SFTP 3 server that offers the
-// extension (OpenSSH) still refuses to rename onto an existing file.
-constexpr bool kRenameUsesPosixExtension = false;
 // libssh sends a write as one request whatever its size, and servers drop the
 // connection on requests above their limit (OpenSSH: 256 KiB). Every server
 // takes requests of this size.
@@ -47,11 +42,15 @@ constexpr const char* kPartial =
 constexpr const char* kAuthFailed = "SFTP auth failed: ";
 constexpr const char* kSftpNewFailed = "SFTP sftp_new failed: ";
 constexpr const char* kSftpInitFailed = "SFTP sftp_init failed: ";
-constexpr const char* kNoAnswer = "no answer from the server within 3 s";
 constexpr const char* kNoWaitTimer = "no timer for the waits";
 
-std::mutex staticMutex;
-bool started = false;
+// Why a request ended at its bound.
+const char* NoAnswer() {
+  static const std::string text = CStoreprotocol::NoAnswerWithin(kTimeoutSeconds);
+  return text.c_str();
+}
+
+LibraryStart libssh;
 
 // libssh's session log function, handed on to the module's bridge.
 void SessionLog(ssh_session session, int priority, const char* message, void* user) {
@@ -131,16 +130,10 @@ class CStoreSftp::WaitTimer {
     auto* self = static_cast<WaitTimer*>(user);
     if (!self->armed_) return 0;
     CStoreSftp& owner = self->owner_;
-    if (!owner.brokenBy) {
-      if (std::chrono::steady_clock::now() >= self->deadline_)
-        owner.brokenBy = kNoAnswer;
-      else if (owner.Interrupted())
-        owner.brokenBy = kEndedByHost;
-      else
-        return 0;
-    }
-    // libssh reads the end of the connection at its next poll and fails the session.
-    shutdown(ssh_get_fd(self->session_), SHUT_RDWR);
+    if (owner.brokenBy || std::chrono::steady_clock::now() >= self->deadline_)
+      owner.GiveUp(NoAnswer());
+    else if (owner.Interrupted())
+      owner.GiveUp(kEndedByHost);
     return 0;
   }
 
@@ -179,7 +172,7 @@ auto CStoreSftp::Bounded(Call call) {
 CStoreSftp::CStoreSftp(const std::string& name, const std::string& server, const std::string& account,
                        const std::string& secret, const std::string& bindAddress, int serverPort,
                        const std::string& keyText, const std::string& keyFile, const std::string& pinnedKey)
-    : CStoreprotocol(name),
+    : CStoreprotocol(name, "SFTP"),
       host(server),
       user(account),
       password(secret),
@@ -197,24 +190,17 @@ CStoreSftp::~CStoreSftp() {
 }
 
 bool CStoreSftp::StaticInit() {
-  std::lock_guard lock(staticMutex);
-  if (started) return true;
-  ssh_threads_set_callbacks(ssh_threads_get_pthread());
-  ssh_set_log_callback(ProcessLog);
-  const int r = ssh_init();
-  if (r != 0) {
-    LOG_MAIN(2) << "ssh_init failed: " << r;
-    return false;
-  }
-  started = true;
-  return true;
+  return libssh.Start([] {
+    ssh_threads_set_callbacks(ssh_threads_get_pthread());
+    ssh_set_log_callback(ProcessLog);
+    const int r = ssh_init();
+    if (r != 0) LOG_MAIN(2) << "ssh_init failed: " << r;
+    return r == 0;
+  });
 }
 
 void CStoreSftp::StaticExit() {
-  std::lock_guard lock(staticMutex);
-  if (!started) return;
-  ssh_finalize();
-  started = false;
+  libssh.Stop([] { ssh_finalize(); });
 }
 
 int CStoreSftp::SftpStatusToErrno(int status) {
@@ -240,12 +226,18 @@ std::string CStoreSftp::ErrorText() const {
   return text ? text : "";
 }
 
-int CStoreSftp::Failed(const std::string& operation) {
-  return Fail("SFTP " + operation + " failed: " + ErrorText(), FailureResult());
+int CStoreSftp::RequestFailed(const char* operation, const std::string& name) {
+  return Failed(operation, name, ErrorText(), FailureResult());
 }
 
+void CStoreSftp::CutConnection() {
+  if (ssh) shutdown(ssh_get_fd(ssh.get()), SHUT_RDWR);
+}
+
+std::string CStoreSftp::ServerKey() const { return serverKeyText; }
+
 int CStoreSftp::FailureResult() const {
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   // A request that failed below the SFTP layer (a broken connection) leaves no status.
   const int r = sftp ? SftpStatusToErrno(sftp_get_error(sftp.get())) : 0;
   return r == 0 ? -EIO : r;
@@ -402,11 +394,10 @@ void CStoreSftp::DecideRenameMode() {
   if (version >= 4) {
     atomicRename = true;
     LOG_MAIN(7) << logName << ": SFTP server version is " << version;
-  } else if (kRenameUsesPosixExtension && sftp_extension_supported(sftp.get(), kPosixRename, "1")) {
-    atomicRename = true;
-    LOG_MAIN(3) << logName << ": SFTP server version is " << version
-                << ", but rename with atomic overwrite supported with " << kPosixRename;
   } else {
+    // libssh's sftp_rename asks for an overwrite only from SFTP version 4 on
+    // and never sends the POSIX-rename extension, so an SFTP 3 server that
+    // offers the extension (OpenSSH) still refuses to rename onto a file.
     atomicRename = false;
     LOG_MAIN(3) << logName << ": SFTP server version is " << version
                 << ": rename with atomic overwrite is not available";
@@ -432,11 +423,11 @@ bool CStoreSftp::Disconnect() {
 int CStoreSftp::Open(const std::string& name) {
   LogNameScope scope(logName);
   // Files are opened only after a connect; without a session there is nothing to ask.
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   if (!sftp) return -EIO;
   sftp_file file =
       Bounded([&] { return sftp_open(sftp.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
-  if (!file) return Failed("Open " + name);
+  if (!file) return RequestFailed("Open", name);
   openFiles.Store(name, std::make_unique<SftpStoreHandle>(file));
   return 0;
 }
@@ -446,12 +437,12 @@ int CStoreSftp::Write(const std::string& name, const uint8_t* bytes, int length)
   auto* handle = static_cast<SftpStoreHandle*>(openFiles.Find(name));
   if (!handle || !handle->file) return -EBADF;
   if (length <= 0) return length;
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   for (int done = 0; done < length;) {
     const size_t ask = std::min<size_t>(static_cast<size_t>(length - done), kWriteChunk);
     const ssize_t n = Bounded([&] { return sftp_write(handle->file.get(), bytes + done, ask); });
     // A call that writes nothing would never finish the loop.
-    if (n <= 0) return Failed("Write " + name);
+    if (n <= 0) return RequestFailed("Write", name);
     done += static_cast<int>(n);
   }
   return length;
@@ -465,25 +456,25 @@ int CStoreSftp::Close(const std::string& name) {
   if (!file) return -EBADF;
   if (brokenBy) {
     FreeHandle(std::move(handle));
-    return -ETIMEDOUT;
+    return kBrokenResult;
   }
   // The server's answer tells whether the file is complete: a write that the
   // server could not keep (a full disk) may show only here.
   if (Bounded([&] { return sftp_close(file.release()); }) == SSH_OK) return 1;
-  return Failed("Close " + name);
+  return RequestFailed("Close", name);
 }
 
 int CStoreSftp::Delete(const std::string& name) {
   LogNameScope scope(logName);
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   if (!sftp) return -EIO;
   if (Bounded([&] { return sftp_unlink(sftp.get(), name.c_str()); }) == 0) return 0;
-  return Failed("Delete " + name);
+  return RequestFailed("Delete", name);
 }
 
 int CStoreSftp::Rename(const std::string& from, const std::string& to) {
   LogNameScope scope(logName);
-  if (brokenBy) return -ETIMEDOUT;
+  if (brokenBy) return kBrokenResult;
   if (!sftp) return -EIO;
   if (!atomicRename) {
     // A plain rename refuses an existing target: delete it first.
@@ -493,10 +484,10 @@ int CStoreSftp::Rename(const std::string& from, const std::string& to) {
       if (Bounded([&] { return sftp_unlink(sftp.get(), to.c_str()); }) != 0)
         LOG_MAIN(2) << logName << ": SFTP rename: sftp_unlink " << to << " failed: " << ErrorText();
     }
-    if (brokenBy) return Failed("Rename " + from + " -> " + to);
+    if (brokenBy) return RequestFailed("Rename", from + " -> " + to);
   }
   if (Bounded([&] { return sftp_rename(sftp.get(), from.c_str(), to.c_str()); }) >= 0) return 0;
-  return Failed("Rename " + from + " -> " + to);
+  return RequestFailed("Rename", from + " -> " + to);
 }
 
 bool CStoreSftp::TryClean(const std::string& pattern) {

@@ -39,6 +39,7 @@ class CStoreSftp : public CStoreprotocol {
   int Rename(const std::string& from, const std::string& to) override;
   bool TryClean(const std::string& pattern) override;
   void FreeHandle(std::unique_ptr<StoreHandle> handle) override;
+  std::string ServerKey() const override;
 
   static bool StaticInit();
   static void StaticExit();
@@ -63,8 +64,6 @@ class CStoreSftp : public CStoreprotocol {
   ssh_callbacks_struct callbacks{};
   // The hash text of the last server key seen: lower-case hex pairs joined by ':'.
   std::string serverKeyText;
-  // Why the connection was given up; null while it stands.
-  const char* brokenBy = nullptr;
 
  private:
   class WaitTimer;
@@ -76,13 +75,15 @@ class CStoreSftp : public CStoreprotocol {
   // Runs one libssh call that may wait for the server, with the wait bounded.
   template <typename Call>
   auto Bounded(Call call);
-  // Logs the failed operation ("Open name") with why, keeps the text for the
-  // stream's status and answers FailureResult().
-  int Failed(const std::string& operation);
+  // Failed, with the session's error text and FailureResult().
+  int RequestFailed(const char* operation, const std::string& name);
   // The result of a failed request, from the SFTP status it left.
   int FailureResult() const;
   // Why the last call failed: the reason the connection was given up, else the session's error.
   std::string ErrorText() const;
+
+  // Shuts the session's socket down; libssh fails the session at its next poll.
+  void CutConnection() override;
 
   // In the session's poll set from the connect on; goes before the session.
   std::unique_ptr<WaitTimer> waitTimer;

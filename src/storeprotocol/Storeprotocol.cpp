@@ -28,7 +28,8 @@ bool registered = false;
 
 }  // namespace
 
-CStoreprotocol::CStoreprotocol(const std::string& name) : logName(name) {
+CStoreprotocol::CStoreprotocol(const std::string& name, const std::string& protocol)
+    : logName(name), protocolName(protocol) {
   LiveStores& live = Live();
   std::lock_guard lock(live.mutex);
   id_ = live.nextId++;
@@ -55,11 +56,30 @@ CStoreprotocol* CStoreprotocol::FindLive(uint64_t id) {
 
 bool CStoreprotocol::UsesForwardSlash() { return true; }
 
+std::string CStoreprotocol::ServerKey() const { return std::string(); }
+
 int CStoreprotocol::Fail(const std::string& text, int result) {
   LOG_MAIN(2) << logName << ": " << text;
   failureText = text;
   return result;
 }
+
+int CStoreprotocol::Failed(const char* operation, const std::string& name, const std::string& why,
+                           int result) {
+  return Fail(protocolName + " " + operation + " " + name + " failed: " + why, result);
+}
+
+std::string CStoreprotocol::NoAnswerWithin(long seconds) {
+  return "no answer from the server within " + std::to_string(seconds) + " s";
+}
+
+int CStoreprotocol::GiveUp(const char* reason) {
+  if (!brokenBy) brokenBy = reason;
+  CutConnection();
+  return kBrokenResult;
+}
+
+void CStoreprotocol::CutConnection() {}
 
 bool CStoreprotocol::StaticInit() {
   std::lock_guard lock(registrationMutex);

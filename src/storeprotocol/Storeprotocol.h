@@ -3,6 +3,7 @@
 // that is checked against the live back-ends, never by its address.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,8 @@ class StoreHandle {
 
 class CStoreprotocol {
  public:
-  explicit CStoreprotocol(const std::string& logName);
+  // `protocolName` heads the back-end's failure texts ("FILE", "SFTP", "FTP").
+  explicit CStoreprotocol(const std::string& logName, const std::string& protocolName = "");
   CStoreprotocol(const CStoreprotocol&) = delete;
   CStoreprotocol& operator=(const CStoreprotocol&) = delete;
   virtual ~CStoreprotocol();
@@ -34,6 +36,9 @@ class CStoreprotocol {
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual bool TryClean(const std::string& pattern) = 0;
   virtual bool UsesForwardSlash();
+  // The hash text of the server's key that the last connect saw, for the
+  // host to show and pin; empty for a back-end without a server key.
+  virtual std::string ServerKey() const;
   // Releases one handle of this back-end (closes its file) without touching the map.
   virtual void FreeHandle(std::unique_ptr<StoreHandle> handle) = 0;
 
@@ -69,6 +74,11 @@ class CStoreprotocol {
 
   OpenFileMap openFiles;
   std::string logName;
+  std::string protocolName;
+  // Why the connection to the server was given up; null while it stands.
+  // Every operation then answers kBrokenResult at once, until the next Connect.
+  const char* brokenBy = nullptr;
+  static constexpr int kBrokenResult = -ETIMEDOUT;
   // Why the last failed operation failed, for the stream's status text: the
   // back-end's own text (see Fail), else one the txqueue bridge makes.
   std::string failureText;
@@ -78,6 +88,10 @@ class CStoreprotocol {
   // Logs a failure at level 2 after the log name, keeps its text as the
   // failure text and answers `result` (a negated errno value).
   int Fail(const std::string& text, int result);
+  // Fail with the text "PROTOCOL operation name failed: why".
+  int Failed(const char* operation, const std::string& name, const std::string& why, int result);
+  // The text of a wait for the server that ran into its limit.
+  static std::string NoAnswerWithin(long seconds);
   // Asked while the back-end waits for its server; true ends the wait. The
   // stream installs its host's time-out check here; empty asks nothing.
   std::function<bool()> interruptCheck;
@@ -91,6 +105,14 @@ class CStoreprotocol {
       return false;
     }
   }
+
+ protected:
+  // Gives the connection up for `reason` (a first reason stays): the
+  // back-end cuts it, and every operation fails at once from then on.
+  // Answers kBrokenResult.
+  int GiveUp(const char* reason);
+  // Shuts the connection down, so that nothing waits on the server again.
+  virtual void CutConnection();
 
  private:
   uint64_t id_;
