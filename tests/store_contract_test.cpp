@@ -158,8 +158,8 @@ TEST_P(StoreContract, UploadsAFileWhole) {
   // An open truncates what the name held.
   Upload("a.ts", "seg");
   EXPECT_EQ(Content("a.ts"), "seg");
-  // A write of many times a network packet goes up whole.
-  std::string big(300 * 1024 + 17, '\0');
+  // A write above what one request of a server may carry (OpenSSH: 256 KiB) goes up whole.
+  std::string big(600 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   Upload("b.ts", big);
   EXPECT_TRUE(Content("b.ts") == big);

@@ -97,15 +97,6 @@ TEST_F(StoreFtpTest, UploadsWhatIsWritten) {
   EXPECT_EQ(FolderNames(folder), (Strings{"a.ts", "b.ts"}));
 }
 
-TEST_F(StoreFtpTest, NamesThatAreNotOpen) {
-  auto store = Connected();
-  EXPECT_EQ(store->Write("hls/x.ts", reinterpret_cast<const uint8_t*>("x"), 1), -EBADF);
-  EXPECT_EQ(store->Close("hls/x.ts"), -EBADF);
-  ASSERT_EQ(store->Open("hls/x.ts"), 0);
-  EXPECT_EQ(store->Close("hls/x.ts"), 0);
-  EXPECT_EQ(store->Close("hls/x.ts"), -EBADF);
-}
-
 // The commands reach the server with names made absolute from the login directory.
 TEST_F(StoreFtpTest, DeleteAndRenameCommands) {
   auto store = Connected();

@@ -198,47 +198,16 @@ TEST_F(StoreSftpTest, RenameModeOfOpenSsh) {
                            ": SFTP server version is 3: rename with atomic overwrite is not available"));
 }
 
-TEST_F(StoreSftpTest, FileOperations) {
+// What every back-end does with its files is the contract's; a length below
+// zero is answered unchanged, with no request.
+TEST_F(StoreSftpTest, NegativeWriteLength) {
   TempDir dir;
   auto store = Connected();
-  const std::string a = dir.File("a.ts"), b = dir.File("b.ts");
-  const std::string bytes = "segment bytes";
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-
-  EXPECT_EQ(store->Write(a, data, 4), -EBADF);
-  EXPECT_EQ(store->Close(a), -EBADF);
+  const std::string a = dir.File("a.ts");
   ASSERT_EQ(store->Open(a), 0);
-  EXPECT_EQ(store->Write(a, data, 0), 0);
-  EXPECT_EQ(store->Write(a, data, -3), -3);
-  EXPECT_EQ(store->Write(a, data, static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  EXPECT_EQ(store->Write(a, reinterpret_cast<const uint8_t*>("abc"), -3), -3);
   EXPECT_EQ(store->Close(a), 1);
-  EXPECT_EQ(store->Close(a), -EBADF);
-  EXPECT_EQ(ReadFile(a), bytes);
-
-  // Reopening truncates.
-  ASSERT_EQ(store->Open(a), 0);
-  EXPECT_EQ(store->Write(a, data, 3), 3);
-  EXPECT_EQ(store->Close(a), 1);
-  EXPECT_EQ(ReadFile(a), "seg");
-
-  // A segment of a high bitrate and a long duration goes up whole.
-  std::string big(600 * 1024 + 17, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-  const std::string c = dir.File("c.ts");
-  ASSERT_EQ(store->Open(c), 0);
-  EXPECT_EQ(store->Write(c, reinterpret_cast<const uint8_t*>(big.data()), static_cast<int>(big.size())),
-            static_cast<int>(big.size()));
-  EXPECT_EQ(store->Close(c), 1);
-  EXPECT_TRUE(ReadFile(c) == big);
-
-  // A rename replaces its target.
-  std::ofstream(b) << "old";
-  EXPECT_EQ(store->Rename(a, b), 0);
-  EXPECT_EQ(ReadFile(b), "seg");
-  EXPECT_FALSE(std::filesystem::exists(a));
-
-  EXPECT_EQ(store->Delete(b), 0);
-  EXPECT_FALSE(std::filesystem::exists(b));
+  EXPECT_EQ(ReadFile(a), "");
 }
 
 TEST_F(StoreSftpTest, FailureResults) {
