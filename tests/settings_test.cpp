@@ -90,7 +90,7 @@ TEST_F(ApplySettingsTest, SizeGate) {
 
 TEST_F(ApplySettingsTest, ValuesReachTheStream) {
   settings.host = "example.test";
-  settings.port = 65536 + 8001;
+  settings.port = 8001;
   settings.mount = "/live";
   settings.user = "u";
   settings.password = "p";
@@ -101,12 +101,12 @@ TEST_F(ApplySettingsTest, ValuesReachTheStream) {
   settings.isPublic = 1;
   settings.segmentDuration = 2.5;
   settings.listSize = 7;
-  settings.rtpPayloadType = 0x161;
-  settings.payloadSize = 0x10000 + 1316;
-  settings.ttl = 0x120;
+  settings.rtpPayloadType = 0x61;
+  settings.payloadSize = 1316;
+  settings.ttl = 0x20;
   settings.fecKind = FEC_KIND_PROMPEG;
   settings.fecLevel = FEC_LEVEL_2D;
-  settings.fecRows = 0x105;
+  settings.fecRows = 5;
   settings.fecColumns = 6;
   settings.pesDataAlign = 0;
   settings.patPeriod = 0.1;
@@ -146,7 +146,7 @@ TEST_F(ApplySettingsTest, ValuesReachTheStream) {
   EXPECT_EQ(streamer->caFile, "/ca.pem");
   EXPECT_TRUE(streamer->frameMarkerEnabled);
   // Configure took the class's default port for port 0.
-  settings.port = 65536;
+  settings.port = 0;
   EXPECT_TRUE(Apply());
   EXPECT_EQ(streamer->port, 8000);
 }
@@ -182,6 +182,12 @@ TEST_F(ApplySettingsTest, NumbersOutsideTheirRangeAreRefusedNamingTheField) {
   const char* pcr = "pcrPeriod must be from 0 to 2147483647 ms";
   const char* mux = "muxRate must be from 0 to 2147483647 bit/s";
   const char* delay = "maxDelay must be from 0 to 2147 seconds";
+  const char* port = "port must be from 0 to 65535";
+  const char* payload = "payloadSize must be from 0 to 65535 bytes";
+  const char* ttl = "ttl must be from 0 to 255";
+  const char* type = "rtpPayloadType must be from 0 to 127";
+  const char* rows = "fecRows must be from 0 to 255";
+  const char* columns = "fecColumns must be from 0 to 255";
   struct Case {
     const char* status;  // null: accepted
     void (*set)(StreamSettings&);
@@ -210,6 +216,22 @@ TEST_F(ApplySettingsTest, NumbersOutsideTheirRangeAreRefusedNamingTheField) {
       {delay, [](StreamSettings& s) { s.maxDelay = kNaN; }},
       {delay, [](StreamSettings& s) { s.maxDelay = 1e40; }},
       {nullptr, [](StreamSettings& s) { s.maxDelay = 2147.4; }},
+      // These were cut to their low 16 or 8 bits: 65536 + 8001 streamed to port 8001.
+      {port, [](StreamSettings& s) { s.port = 65536 + 8001; }},
+      {port, [](StreamSettings& s) { s.port = 65536; }},
+      {port, [](StreamSettings& s) { s.port = -1; }},
+      {nullptr, [](StreamSettings& s) { s.port = 65535; }},
+      {payload, [](StreamSettings& s) { s.payloadSize = 0x10000 + 1316; }},
+      {nullptr, [](StreamSettings& s) { s.payloadSize = 65535; }},
+      {ttl, [](StreamSettings& s) { s.ttl = 0x120; }},
+      {ttl, [](StreamSettings& s) { s.ttl = -1; }},
+      {nullptr, [](StreamSettings& s) { s.ttl = 255; }},
+      {type, [](StreamSettings& s) { s.rtpPayloadType = 300; }},
+      {type, [](StreamSettings& s) { s.rtpPayloadType = 128; }},
+      {nullptr, [](StreamSettings& s) { s.rtpPayloadType = 127; }},
+      {rows, [](StreamSettings& s) { s.fecRows = 0x105; }},
+      {columns, [](StreamSettings& s) { s.fecColumns = 256; }},
+      {nullptr, [](StreamSettings& s) { s.fecColumns = 255; }},
   };
   for (const Case& c : cases) {
     api->GetDefaultSettings(&settings);

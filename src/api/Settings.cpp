@@ -2,10 +2,12 @@
 
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <locale>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include "core/NameTables.h"
@@ -25,6 +27,15 @@ constexpr const char* kSdtPeriodRange = "sdtPeriod must be 0 or from 0.0001 to 9
 constexpr const char* kPcrPeriodRange = "pcrPeriod must be from 0 to 2147483647 ms";
 constexpr const char* kMuxRateRange = "muxRate must be from 0 to 2147483647 bit/s";
 constexpr const char* kMaxDelayRange = "maxDelay must be from 0 to 2147 seconds";
+// Integer fields the stream keeps in 16 or 8 bits: a value outside them would
+// reach the stream changed (port 65536 + 8001 streamed to port 8001).
+constexpr const char* kPortRange = "port must be from 0 to 65535";
+constexpr const char* kPayloadSizeRange = "payloadSize must be from 0 to 65535 bytes";
+constexpr const char* kTtlRange = "ttl must be from 0 to 255";
+// The RTP header carries 7 bits of payload type.
+constexpr const char* kRtpPayloadTypeRange = "rtpPayloadType must be from 0 to 127";
+constexpr const char* kFecRowsRange = "fecRows must be from 0 to 255";
+constexpr const char* kFecColumnsRange = "fecColumns must be from 0 to 255";
 
 constexpr double kIntLimit = 2147483648.0;  // 2^31, the first value above the int range
 
@@ -64,6 +75,18 @@ const char* RefusedNumber(const StreamSettings& s, std::string& value) {
   if (s.pcrPeriod > INT_MAX) return refuse(kPcrPeriodRange, s.pcrPeriod);
   if (s.muxRate > INT_MAX) return refuse(kMuxRateRange, s.muxRate);
   if (!FitsMicroseconds(s.maxDelay)) return refuse(kMaxDelayRange, s.maxDelay);
+  struct IntField {
+    const char* text;
+    int value;
+    int maximum;
+  };
+  const IntField fields[] = {
+      {kPortRange, s.port, UINT16_MAX},           {kPayloadSizeRange, s.payloadSize, UINT16_MAX},
+      {kTtlRange, s.ttl, UINT8_MAX},              {kRtpPayloadTypeRange, s.rtpPayloadType, 127},
+      {kFecRowsRange, s.fecRows, UINT8_MAX},      {kFecColumnsRange, s.fecColumns, UINT8_MAX},
+  };
+  for (const IntField& f : fields)
+    if (f.value < 0 || f.value > f.maximum) return refuse(f.text, f.value);
   return nullptr;
 }
 
@@ -78,7 +101,38 @@ std::string BitrateRangeText(int bitrate, int minimum, int maximum) {
          std::to_string(minimum) + " to " + std::to_string(maximum) + " bit/s";
 }
 
+// MPEG-1 Layer II allows only these bitrates, and its encoder library takes
+// the low ones in mono and the high ones in stereo; any other fails the open
+// with a line of the library's own on standard error.
+constexpr int kMp2MonoKbps[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192};
+constexpr int kMp2StereoKbps[] = {64, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+
+// The refusal text of a bitrate that mp2 does not take in the channel mode, or empty.
+std::string Mp2BitrateRefusal(int bitrate, int channels, bool joint) {
+  const bool mono = channels == 1;
+  std::string list;
+  bool taken = false;
+  // The encoder is given whole kbit/s.
+  for (int kbps : mono ? std::span<const int>(kMp2MonoKbps) : std::span<const int>(kMp2StereoKbps)) {
+    taken = taken || bitrate / 1000 == kbps;
+    list += (list.empty() ? "" : ", ") + std::to_string(kbps * 1000);
+  }
+  if (taken) return {};
+  return "bitrate " + std::to_string(bitrate) + " is not one that mp2 takes in " +
+         (mono ? "mono" : joint ? "joint stereo" : "stereo") + ": " + list + " bit/s";
+}
+
 std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
+
+// Every kind but HLS (whose host is a folder, or server and folder) takes a
+// host name or address; a whole URL there fails only at connect, with a text
+// that does not say why.
+constexpr const char* kHostIsUrl = "host must be a name or an address, not a URL";
+
+bool HostIsUrl(int protocolKind, const char* host) {
+  const bool hls = protocolKind >= PROTOCOL_HLS_FILE && protocolKind <= PROTOCOL_HLS_SYNC;
+  return !hls && host && std::strstr(host, "://");
+}
 
 // The owned copy of a host record for the duration of ApplySettings.
 struct StreamConfig {
@@ -180,6 +234,9 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
   };
   std::string value;
   if (const char* text = RefusedNumber(*settings, value)) return refuse(text, value);
+  // The log shows the scheme only: the rest of a URL may hold a password.
+  if (HostIsUrl(st.protocolKind, settings->host))
+    return refuse(kHostIsUrl, std::string(settings->host, std::strstr(settings->host, "://") + 3) + "...");
   const StreamConfig c(*settings);
 
   const int channels = c.channelMode == CHANNELS_MONO ? 1 : 2;
@@ -191,6 +248,10 @@ bool ApplySettings(CStreamer& st, const StreamSettings* settings) {
     const int maximum = st.GetMaxBitrate(channels, sampleRate);
     if (c.bitrate < minimum || c.bitrate > maximum)
       return refuse(BitrateRangeText(c.bitrate, minimum, maximum), std::to_string(sampleRate) + " Hz");
+    if (st.encoderKind == ENCODER_MP2) {
+      const std::string text = Mp2BitrateRefusal(c.bitrate, channels, c.channelMode == CHANNELS_JOINT);
+      if (!text.empty()) return refuse(text, std::to_string(sampleRate) + " Hz");
+    }
   }
 
   st.localAddress = c.localAddress;

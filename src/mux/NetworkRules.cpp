@@ -3,7 +3,52 @@
 #include <locale>
 #include <sstream>
 
+#include "log/Log.h"
 #include "ventrix.h"
+
+namespace {
+
+constexpr uint32_t kMinDatagramPayload = 32;
+// The largest datagram an IPv4 socket can send (65535 less the IP and UDP
+// headers); a larger packet fails every send with "Message too long".
+constexpr uint32_t kMaxDatagram = 65507;
+constexpr uint32_t kRtpHeader = 12;
+// SRT live mode: a 1500-byte MSS less the IP, UDP and SRT headers.
+constexpr uint32_t kMaxSrtPayload = 1456;
+
+}  // namespace
+
+PayloadLimits PayloadLimitsOf(int protocolKind) {
+  switch (protocolKind) {
+    case PROTOCOL_UDP:
+      return {kMinDatagramPayload, kMaxDatagram};
+    case PROTOCOL_UDP_MPEGTS:
+      return {kTsPacketSize, kMaxDatagram};
+    // The datagram carries the payload behind the RTP header.
+    case PROTOCOL_RTP:
+      return {kMinDatagramPayload, kMaxDatagram - kRtpHeader};
+    case PROTOCOL_RTP_MPEGTS:
+      return {kTsPacketSize, kMaxDatagram - kRtpHeader};
+    case PROTOCOL_SRT:
+    case PROTOCOL_SRT_MPEGTS:
+      return {0, kMaxSrtPayload};
+    default:
+      return {0, UINT32_MAX};
+  }
+}
+
+const char* RefusedPayloadSize(const std::string& logPrefix, int protocolKind, uint32_t size) {
+  const PayloadLimits limits = PayloadLimitsOf(protocolKind);
+  if (size < limits.minimum) {
+    LOG_MAIN(2) << logPrefix << ": payload size " << size << " is below minimum possible " << limits.minimum;
+    return kPayloadBelowMinimum;
+  }
+  if (size > limits.maximum) {
+    LOG_MAIN(2) << logPrefix << ": payload size " << size << " is above maximum possible " << limits.maximum;
+    return kPayloadAboveMaximum;
+  }
+  return nullptr;
+}
 
 bool TakesPacketSize(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M; }
 

@@ -11,12 +11,22 @@ inline constexpr const char* kEncoderNotSupported = "encoder is not supported";
 inline constexpr const char* kPayloadAboveMaximum = "payload size is above maximum possible";
 inline constexpr const char* kPayloadBelowMinimum = "payload size is below minimum possible";
 
-// Payload sizes of the datagram classes (udp, rtp).
-inline constexpr uint32_t kMinDatagramPayload = 32;
-inline constexpr uint32_t kMinDatagramPayloadMpegts = 188;
 inline constexpr uint32_t kTsPacketSize = 188;
 // Raw sample kinds go out in frames that fill one payload of this size.
 inline constexpr uint32_t kPcmDatagramPayload = 1036;
+
+// The payload sizes (bytes per network packet, headers of the class's own
+// protocol not counted) that the udp, rtp and srt kinds take.
+struct PayloadLimits {
+  uint32_t minimum;
+  uint32_t maximum;
+};
+PayloadLimits PayloadLimitsOf(int protocolKind);
+
+// The refusal of payload size `size` for a protocol kind: logs its reason at
+// level 2 under the stream's prefix and answers the status text, or null when
+// the kind takes the size. Each class decides what a refusal does to its state.
+const char* RefusedPayloadSize(const std::string& logPrefix, int protocolKind, uint32_t size);
 
 // Raw sample kinds, whose muxer also cuts its output at the payload size.
 bool TakesPacketSize(int kind);

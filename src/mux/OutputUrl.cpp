@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "mux/StreamerMux.h"
@@ -17,6 +18,13 @@ bool Wanted(int mode, uint64_t capabilities, uint64_t bit) {
   return mode == 2 || (mode == 0 && (capabilities & bit));
 }
 
+// The host part of the host text (up to its first "/") in URL form: a bare
+// IPv6 literal such as ::1 goes in brackets, or its colons would read as a port.
+std::string UrlHost(const std::string& hostPart) {
+  const bool bareIpv6 = hostPart.find(':') != hostPart.rfind(':') && hostPart.front() != '[';
+  return bareIpv6 ? "[" + hostPart + "]" : hostPart;
+}
+
 }  // namespace
 
 void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) {
@@ -27,16 +35,10 @@ void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) 
     if ((caps & CAP_PASSWORD) && !password.empty()) url += ":" + Url_Encode(password, kUserInfoChars);
     url += "@";
   }
-  if (portGiven != 0 || alwaysPort) {
-    auto slash = host.find('/');
-    std::string portText = ":" + std::to_string(port);
-    if (slash == std::string::npos)
-      url += host + portText;
-    else
-      url += host.substr(0, slash) + portText + host.substr(slash);
-  } else {
-    url += host;
-  }
+  const size_t slash = std::min(host.find('/'), host.size());
+  url += UrlHost(host.substr(0, slash));
+  if (portGiven != 0 || alwaysPort) url += ":" + std::to_string(port);
+  url += host.substr(slash);
   if (Wanted(pathMode, caps, CAP_MOUNT) && !mount.empty()) {
     if (mount.front() == '/')
       url += mount;

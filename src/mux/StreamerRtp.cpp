@@ -89,12 +89,10 @@ int CStreamer_rtp::GetMaxPayload() {
 bool CStreamer_rtp::SetupOutput() {
   fecDescriptionMode = 0;
   effectivePayloadSize = 0;
-  uint32_t minimum;
   if (protocolKind == PROTOCOL_RTP_MPEGTS) {
     muxerName = "rtp_mpegts";
     BuildMpegtsOptions(false);
     if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
-    minimum = kMinDatagramPayloadMpegts;
   } else {
     muxerName = "rtp";
     if (TakesPacketSize(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmDatagramPayload;
@@ -104,7 +102,6 @@ bool CStreamer_rtp::SetupOutput() {
       // variable bitrate overshoots the frame size chosen from the bitrate.
       encoderOptions.Set("vbr", "off");
     }
-    minimum = kMinDatagramPayload;
     if (rtpPayloadType != 0) muxerOptions.Set("payload_type", static_cast<long long>(rtpPayloadType));
   }
   urlScheme = "rtp";
@@ -112,9 +109,10 @@ bool CStreamer_rtp::SetupOutput() {
   if (effectivePayloadSize == 0) effectivePayloadSize = payloadSize;
   if (effectivePayloadSize != 0) {
     const uint32_t p = effectivePayloadSize;
-    if (p < minimum) {
-      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is below minimum possible " << minimum;
-      lastError = kPayloadBelowMinimum;
+    if (const char* refused = RefusedPayloadSize(logPrefix, protocolKind, p)) {
+      // Too small a payload leaves the status text as it was; too large a one
+      // would fail every send, and says why.
+      if (refused != kPayloadBelowMinimum) lastError = refused;
       return false;
     }
     LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;

@@ -19,7 +19,6 @@ constexpr uint16_t kDefaultPort = 1935;
 constexpr size_t kMinPassPhrase = 10;
 constexpr size_t kMaxPassPhrase = 80;
 constexpr size_t kMaxStreamId = 512;
-constexpr uint32_t kMaxPayload = 1456;  // live mode: 1500-byte MSS less the headers
 // The media library reads each URL option into a buffer of 1024 bytes and
 // cuts longer values without a word, so a longer encoded id would reach the
 // peer changed.
@@ -78,10 +77,10 @@ bool CStreamer_srt::SetupOutput() {
   }
 
   if (payloadSize != 0) {
-    if (payloadSize > kMaxPayload)
-      return Refuse(": payload size " + std::to_string(payloadSize) + " is above maximum possible " +
-                        std::to_string(kMaxPayload),
-                    kPayloadAboveMaximum);
+    if (const char* refused = RefusedPayloadSize(logPrefix, protocolKind, payloadSize)) {
+      Fail(STATE_PREPARE_FAILED, refused);
+      return false;
+    }
     LOG_MAIN(7) << logPrefix << ": Limit payload size to " << payloadSize;
     ioOptions.Set("payload_size", static_cast<long long>(payloadSize));
   }

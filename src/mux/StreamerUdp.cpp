@@ -15,10 +15,6 @@ constexpr uint64_t kUdpEncoders = 0xFFFF;         // every kind but smpte302m
 constexpr uint64_t kUdpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
 constexpr uint16_t kDefaultPort = 16384;
 
-// The largest datagram an IPv4 socket can send (65535 less the IP and UDP
-// headers); a larger payload size would fail every send.
-constexpr uint32_t kMaxPayload = 65507;
-
 constexpr const char* kHostEmpty = "host is empty";
 
 bool IsPcmKind(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
@@ -90,12 +86,10 @@ int CStreamer_udp::GetMaxPayload() { return static_cast<int>(effectivePayloadSiz
 
 bool CStreamer_udp::SetupOutput() {
   effectivePayloadSize = 0;
-  uint32_t minimum;
   if (protocolKind == PROTOCOL_UDP_MPEGTS) {
     muxerName = "mpegts";
     BuildMpegtsOptions(false);
     if (payloadSize == 0) effectivePayloadSize = kTsPacketSize;
-    minimum = kMinDatagramPayloadMpegts;
   } else {
     const char* muxer = PlainMuxer(encoderKind, kUdpEncoders);
     if (!muxer) {
@@ -106,7 +100,6 @@ bool CStreamer_udp::SetupOutput() {
     muxerName = muxer;
     if (encoderKind == ENCODER_OPUS) ChooseOpusFrameDuration(*this, "UDP");
     if (IsPcmKind(encoderKind) && payloadSize == 0) effectivePayloadSize = kPcmDatagramPayload;
-    minimum = kMinDatagramPayload;
   }
   // A datagram needs somewhere to go; the media library would only answer
   // "Invalid argument" at connect.
@@ -120,14 +113,8 @@ bool CStreamer_udp::SetupOutput() {
   const uint32_t p = effectivePayloadSize != 0 ? effectivePayloadSize : payloadSize;
   if (p != 0) {
     effectivePayloadSize = p;
-    if (p < minimum) {
-      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is below minimum possible " << minimum;
-      lastError = kPayloadBelowMinimum;
-      return false;
-    }
-    if (p > kMaxPayload) {
-      LOG_MAIN(2) << logPrefix << ": payload size " << p << " is above maximum possible " << kMaxPayload;
-      lastError = kPayloadAboveMaximum;
+    if (const char* refused = RefusedPayloadSize(logPrefix, protocolKind, p)) {
+      lastError = refused;
       return false;
     }
     LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;
