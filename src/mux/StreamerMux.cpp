@@ -199,7 +199,7 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
     int r = avio_open2(&outputContext->pb, outputUrl.c_str(), AVIO_FLAG_WRITE | AVIO_FLAG_NONBLOCK,
                        &interrupt, ioOptions.Address());
     ResetTimeoutCallback();
-    if (r < 0) return failWith(MediaErrorText(r));
+    if (r < 0) return failWith(OpenErrorText(r));
     ReportUnusedOptions(logPrefix, "avio_open2", ioOptions);
   }
   av_dict_copy(&outputContext->metadata, serviceMetadata.get(), AV_DICT_DONT_OVERWRITE);
@@ -339,6 +339,8 @@ bool CStreamer_mux::ForceGlobalHeader() {
 bool CStreamer_mux::AllowGlobalHeader() { return true; }
 void CStreamer_mux::OnSdpChanged() {}
 bool CStreamer_mux::WriteHeaderOnConnect() { return true; }
+
+std::string CStreamer_mux::OpenErrorText(int code) { return MediaErrorText(code); }
 
 uint64_t CStreamer_mux::WithTtlCapability(uint64_t word) {
   const int s = State();

@@ -35,6 +35,9 @@ class CStreamer_mux : public CStreamer {
   virtual std::string GetSdp();
   virtual void OnSdpChanged();
   virtual bool WriteHeaderOnConnect();
+  // The status text of a failed open of the output URL: the media library's
+  // text of the code, unless the class knows what its peer meant by it.
+  virtual std::string OpenErrorText(int code);
 
   bool WriteHeader();
   // A Connect after an earlier one, failed or not, first builds the output

@@ -1,5 +1,6 @@
 #include "mux/StreamerRtmp.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <pugixml.hpp>
@@ -14,6 +15,11 @@ constexpr uint64_t kRtmpWord = 0x1B07;   // path, user and password in the URL
 constexpr uint64_t kRtmpEncoders = 0xF;  // mp3, aac, heaac, heaacv2
 constexpr int64_t kMp3RateMask = 0x124;  // 11025, 22050 and 44100 Hz: the rates FLV can signal for MP3
 constexpr const char* kFlashVersion = "FME/2.5 (compatible; FMSc 1.0)";
+// What the media library's RTMP protocol says of a publish the server refused.
+constexpr const char* kPublishRefused = "the RTMP server refused the publish";
+constexpr const char* kApplicationRefused =
+    "the RTMP server ended the connection before it accepted the application";
+constexpr const char* kServerErrorOption = "rtmp_server_error";
 
 // The FLV muxer writes the whole metadata tag into its I/O buffer (32768
 // bytes) and then goes back to fill in its size: a larger tag goes out with a
@@ -134,6 +140,22 @@ bool CStreamer_rtmp::SetupOutput() {
   ioOptions.Set("rtmp_live", "live");
   ioOptions.Set("rtmp_flashver", kFlashVersion);
   return true;
+}
+
+std::string CStreamer_rtmp::OpenErrorText(int code) {
+  const char* refusal = code == AVERROR(EACCES)         ? kPublishRefused
+                        : code == AVERROR(ECONNABORTED) ? kApplicationRefused
+                                                        : nullptr;
+  if (!refusal) return CStreamer_mux::OpenErrorText(code);
+  std::string text = refusal;
+  if (const char* server = ioOptions.Get(kServerErrorOption); server && *server) {
+    std::string said = server;
+    // The server's text goes into a one-line status.
+    for (char& c : said)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    text += ": " + said;
+  }
+  return text;
 }
 
 bool CStreamer_rtmp::UsesTls() { return protocolKind == PROTOCOL_RTMPS || protocolKind == PROTOCOL_RTMPTS; }

@@ -1,5 +1,6 @@
 #include "mux/StreamerSrt.h"
 
+#include <cerrno>
 #include <string>
 
 #include "log/Log.h"
@@ -27,6 +28,9 @@ constexpr size_t kMaxEncodedOption = 1023;
 constexpr const char* kNeedsId = "SRT needs an ID";
 constexpr const char* kIdTooLong = "SRT ID is too long";
 constexpr const char* kPassPhraseLength = "SRT pass phrase must have 10 to 80 characters";
+constexpr const char* kPassPhraseRefused = "the SRT listener refused the pass phrase";
+constexpr const char* kPassPhraseOneSide =
+    "the SRT listener refused the stream: only one side has a pass phrase";
 
 }  // namespace
 
@@ -91,6 +95,14 @@ bool CStreamer_srt::SetupOutput() {
 }
 
 bool CStreamer_srt::ForceGlobalHeader() { return false; }
+
+// The media library's SRT protocol gives these codes to the listener's
+// reject reasons about encryption.
+std::string CStreamer_srt::OpenErrorText(int code) {
+  if (code == AVERROR(EACCES)) return kPassPhraseRefused;
+  if (code == AVERROR(ENOKEY)) return kPassPhraseOneSide;
+  return CStreamer_mux::OpenErrorText(code);
+}
 
 bool CStreamer_srt::Refuse(const std::string& logLine, const char* status) {
   LOG_MAIN(2) << logPrefix << logLine;

@@ -19,6 +19,7 @@ class CStreamer_srt : public CStreamer_mux {
   uint16_t GetDefaultPort() override;
   bool SetupOutput() override;
   bool ForceGlobalHeader() override;
+  std::string OpenErrorText(int code) override;
 
  private:
   // Logs the refusal, stores its text and fails the set-up.
