@@ -210,6 +210,9 @@ TEST(RtpReceive, DatagramsCarryThePayloadBehindTheRtpHeader) {
       // Raw samples come in frames of P - 12 bytes: 256 of 4 and 64 of 6 bytes.
       {"PcmDefault", PROTOCOL_RTP, ENCODER_S16BE, 0, 0, 1036, false, 97, "a=rtpmap:97 L16/48000/2"},
       {"PcmChosenType", PROTOCOL_RTP, ENCODER_S24BE, 400, 101, 396, false, 101, "a=rtpmap:101 L24/48000/2"},
+      // The largest payload set-up takes reaches the peer: frames of 16370 samples behind the header.
+      {"PcmAtTheLargestPayload", PROTOCOL_RTP, ENCODER_S16BE, 65495, 0, 65492, false, 97,
+       "a=rtpmap:97 L16/48000/2"},
       // Opus frames sized to the payload must also fit it, whatever the tone.
       {"OpusFitsASmallPayload", PROTOCOL_RTP, ENCODER_OPUS, 200, 0, 0, false, 97, "a=rtpmap:97 opus/48000/2"},
       {"OpusFitsTheDefaultDatagram", PROTOCOL_RTP, ENCODER_OPUS, 0, 0, 0, false, 97,

@@ -27,6 +27,7 @@ struct SetupCase {
   const char* packetSize;  // muxer option, null for none
   int maxPayload;
   const char* log;  // a line the set-up logs
+  const char* status = "payload size is below minimum possible";  // of a refusal
 };
 
 void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
@@ -44,6 +45,15 @@ const SetupCase kSetupCases[] = {
      nullptr, nullptr, 0, "Setup [rtp_mpegts aac]: payload size 187 is below minimum possible 188"},
     {"RefusesBelow32", PROTOCOL_RTP, ENCODER_MP3, "127.0.0.1", 31, 64, nullptr, false, nullptr, nullptr,
      nullptr, 0, "Setup [rtp mp3]: payload size 31 is below minimum possible 32"},
+    // A larger payload was taken and then every send failed with "Message too long".
+    {"RefusesADatagramAboveTheMaximum", PROTOCOL_RTP, ENCODER_S16BE, "127.0.0.1", 65535, 64, nullptr, false,
+     nullptr, nullptr, nullptr, 0, "Setup [rtp s16be]: payload size 65535 is above maximum possible 65495",
+     "payload size is above maximum possible"},
+    {"MpegtsRefusesAboveTheMaximum", PROTOCOL_RTP_MPEGTS, ENCODER_AAC, "127.0.0.1", 65496, 64, nullptr, false,
+     nullptr, nullptr, nullptr, 0, "Setup [rtp_mpegts aac]: payload size 65496 is above maximum possible 65495",
+     "payload size is above maximum possible"},
+    {"AcceptsTheMaximum", PROTOCOL_RTP, ENCODER_S16BE, "127.0.0.1", 65495, 64, nullptr, true,
+     "rtp://127.0.0.1:5004", "65507", "65507", 65483, nullptr},
     {"AcceptsTheMinimum32", PROTOCOL_RTP, ENCODER_MP3, "127.0.0.1", 32, 64, nullptr, true,
      "rtp://127.0.0.1:5004", "44", nullptr, 20, nullptr},
     {"Smpte302mOnMpegtsGetsPacketSize", PROTOCOL_RTP_MPEGTS, ENCODER_SMPTE302M, "127.0.0.1", 0, 64, nullptr,
@@ -76,7 +86,7 @@ TEST_P(RtpSetup, UrlPayloadAndRefusals) {
   }
   if (!c.prepared) {
     // The payload refusals of this table tell the host why, as UDP's do, and leave the state.
-    EXPECT_EQ(s.lastError, "payload size is below minimum possible");
+    EXPECT_EQ(s.lastError, c.status);
     EXPECT_EQ(s.State(), STATE_ENCODER_SET);
     return;
   }

@@ -110,9 +110,7 @@ bool CStreamer_rtp::SetupOutput() {
   if (effectivePayloadSize != 0) {
     const uint32_t p = effectivePayloadSize;
     if (const char* refused = RefusedPayloadSize(logPrefix, protocolKind, p)) {
-      // Too small a payload leaves the status text as it was; too large a one
-      // would fail every send, and says why.
-      if (refused != kPayloadBelowMinimum) lastError = refused;
+      lastError = refused;
       return false;
     }
     LOG_MAIN(7) << logPrefix << ": Limit payload size to " << p;
