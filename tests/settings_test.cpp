@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
 
 #include "api/StreamHandle.h"
 #include "support/TestStreamer.h"
@@ -307,6 +308,77 @@ TEST(ApplySettingsEncoder, AutoRateAndBitrateRange) {
       EXPECT_EQ(s.sampleRate, c.rate);
       EXPECT_EQ(s.State(), STATE_PREPARED);
     }
+  }
+}
+
+// MPEG-1 Layer II takes a set of bitrates that depends on the channel mode;
+// the encoder library used to print its own refusal to standard error, and
+// the host saw only "codec failed init".
+TEST(ApplySettingsEncoder, Mp2TakesTheBitratesOfItsChannelMode) {
+  const char* stereoList =
+      ": 64000, 96000, 112000, 128000, 160000, 192000, 224000, 256000, 320000, 384000 bit/s";
+  const char* monoList = ": 32000, 48000, 56000, 64000, 80000, 96000, 112000, 128000, 160000, 192000 bit/s";
+  struct Case {
+    int channelMode;
+    int bitrate;
+    std::string status;  // empty: prepared
+  };
+  const Case cases[] = {
+      {CHANNELS_STEREO, 48000, std::string("bitrate 48000 is not one that mp2 takes in stereo") + stereoList},
+      {CHANNELS_JOINT, 80000, std::string("bitrate 80000 is not one that mp2 takes in joint stereo") + stereoList},
+      {CHANNELS_STEREO, 100000, std::string("bitrate 100000 is not one that mp2 takes in stereo") + stereoList},
+      {CHANNELS_MONO, 224000, std::string("bitrate 224000 is not one that mp2 takes in mono") + monoList},
+      {CHANNELS_MONO, 48000, ""},
+      {CHANNELS_STEREO, 64000, ""},
+      {CHANNELS_JOINT, 384000, ""},
+      {CHANNELS_MONO, 192000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channelMode) + " " + std::to_string(c.bitrate));
+    TestStreamer s(PROTOCOL_UDP, "mp2");
+    ASSERT_TRUE(s.SelectEncoder(ENCODER_MP2));
+    StreamSettings settings;
+    StreamSettings_SetDefaults(&settings);
+    settings.sampleRateIndex = RATE_48K;
+    settings.channelMode = c.channelMode;
+    settings.bitrate = c.bitrate;
+    testing::internal::CaptureStderr();
+    const bool applied = ApplySettings(s, &settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(applied, c.status.empty());
+    EXPECT_EQ(s.lastError, c.status);
+    EXPECT_EQ(s.State(), c.status.empty() ? STATE_PREPARED : STATE_ENCODER_SET);
+  }
+}
+
+// A URL given as host failed only at connect ("Couldn't connect", "Invalid
+// argument"); HLS kinds take a folder there and are left alone.
+TEST_F(ApplySettingsTest, AUrlAsHostIsRefusedWhereTheHostIsANameOrAnAddress) {
+  const char* refused = "host must be a name or an address, not a URL";
+  struct Case {
+    int protocol;
+    const char* host;
+    bool applied;
+  };
+  const Case cases[] = {
+      {PROTOCOL_ICECAST2X, "http://127.0.0.1:8000/live", false},
+      {PROTOCOL_UDP, "udp://127.0.0.1", false},
+      {PROTOCOL_RTMP, "rtmp://127.0.0.1/app", false},
+      {PROTOCOL_SRT, "srt://[::1]:9000", false},
+      {PROTOCOL_RTMP, "127.0.0.1/app", true},
+      {PROTOCOL_UDP, "::1", true},
+      {PROTOCOL_HLS_FILE, "file:///var/hls", true},
+      {PROTOCOL_HLS_FTP, "ftp://127.0.0.1/hls", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto st = std::make_shared<TestStreamer>(c.protocol, "host");
+    st->openEncoder = false;
+    handle.streamer = st;
+    settings.host = c.host;
+    EXPECT_EQ(Apply(), c.applied);
+    EXPECT_EQ(st->lastError, c.applied ? "" : refused);
+    EXPECT_EQ(st->prepareCalls, c.applied ? 1 : 0);
   }
 }
 
