@@ -89,6 +89,13 @@ const UrlCase kUrlCases[] = {
      "rtmpte://media.example:1940/app/live"},
     {"HostPathEndingInSlash", PROTOCOL_RTMPTS, "media.example/app/", 0, "", "", "live",
      "rtmpts://media.example/app/live"},
+    // A bare IPv6 literal goes in brackets, or its colons would read as a port.
+    {"BareIpv6WithoutPort", PROTOCOL_RTMP, "::1", 0, "", "", "app/stream", "rtmp://[::1]/app/stream"},
+    {"BareIpv6BeforeTheHostPath", PROTOCOL_RTMP, "2001:db8::5/app", 1940, "", "", "live",
+     "rtmp://[2001:db8::5]:1940/app/live"},
+    {"BracketedIpv6StaysAsItIs", PROTOCOL_RTSP, "[::1]", 8554, "", "", "live", "rtsp://[::1]:8554/live"},
+    {"HostAndPortTextIsNotIpv6", PROTOCOL_RTMP, "media.example:1936", 0, "", "", "live",
+     "rtmp://media.example:1936/live"},
     {"RtspWithoutPort", PROTOCOL_RTSP, "127.0.0.1", 0, "", "", "live", "rtsp://127.0.0.1/live"},
     {"RtspWithPort", PROTOCOL_RTSP, "127.0.0.1", 8554, "u", "pw", "live", "rtsp://u:pw@127.0.0.1:8554/live"},
 };

@@ -243,6 +243,33 @@ TEST(UdpReceive, DatagramSizesFollowThePayloadSize) {
   }
 }
 
+// A bare IPv6 literal as host used to end in the URL as udp://::1:PORT, which
+// the connect refused ("Invalid argument" on udp, "Input/output error" on rtp).
+TEST(UdpReceive, BareIpv6HostReachesTheReceiver) {
+  const struct {
+    int protocol;
+    const char* host;
+  } cases[] = {{PROTOCOL_UDP, "::1"}, {PROTOCOL_UDP_MPEGTS, "::1"}, {PROTOCOL_RTP, "::1"}, {PROTOCOL_UDP, "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + " " + c.host);
+    UdpReceiver receiver("::1");
+    ASSERT_TRUE(receiver.Ok()) << "no IPv6 loopback";
+    ApiStream s(c.protocol, "Ipv6");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+    StreamSettings settings = LoopbackSettings(receiver.Port());
+    settings.host = c.host;
+    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    ASSERT_TRUE(s.Connect()) << s.Status();
+    StereoTone tone(48000, 4800);
+    EXPECT_GE(PushTone(s, tone, 48000, 960, false), 0) << s.Status();
+    s.Close();
+    receiver.Stop();
+    const std::vector<Datagram> got = receiver.Datagrams();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().from, "::1");
+  }
+}
+
 TEST(UdpReceive, TransportStreamCarriesServiceNameAndProvider) {
   struct Case {
     const char* name;

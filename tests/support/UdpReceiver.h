@@ -23,7 +23,7 @@
 struct Datagram {
   std::vector<uint8_t> bytes;
   int ttl = -1;      // -1 when the kernel gave none
-  std::string from;  // the sender's IPv4 address
+  std::string from;  // the sender's address
 };
 
 // A port on 127.0.0.1 that no UDP socket holds at the moment of the call.
@@ -37,7 +37,12 @@ class UdpReceiver {
  public:
   // Binds `address` (a unicast address, or a multicast group that is then
   // joined on any interface) at `port`, 0 for a port of the system's choice.
+  // An address with a ":" is an IPv6 one, such as ::1.
   explicit UdpReceiver(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    if (address.find(':') != std::string::npos) {
+      OpenIpv6(address, port);
+      return;
+    }
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     const int on = 1;
@@ -104,6 +109,23 @@ class UdpReceiver {
   }
 
  private:
+  void OpenIpv6(const std::string& address, uint16_t port) {
+    fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Fail();
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+
   void Fail() {
     close(fd_);
     fd_ = -1;
@@ -121,7 +143,7 @@ class UdpReceiver {
       }
       char control[CMSG_SPACE(sizeof(int))];
       iovec io{buffer.data(), buffer.size()};
-      sockaddr_in sender{};
+      sockaddr_storage sender{};
       msghdr m{};
       m.msg_name = &sender;
       m.msg_namelen = sizeof sender;
@@ -133,8 +155,11 @@ class UdpReceiver {
       if (n < 0) continue;
       Datagram d;
       d.bytes.assign(buffer.begin(), buffer.begin() + n);
-      char address[INET_ADDRSTRLEN] = "";
-      if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address)) d.from = address;
+      char address[INET6_ADDRSTRLEN] = "";
+      const void* from = sender.ss_family == AF_INET6
+                             ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(sender).sin6_addr)
+                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(sender).sin_addr);
+      if (inet_ntop(sender.ss_family, from, address, sizeof address)) d.from = address;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
           std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
