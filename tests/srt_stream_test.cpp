@@ -181,18 +181,23 @@ TEST(SrtPassPhrase, MatchStreamsMismatchFailsTheConnect) {
     const char* streamPhrase;    // null: none
     bool connects;
     const char* reason;  // the SRT library's line about the refusal
+    const char* status;  // of the refusal; it used to be "Input/output error" for each
   };
+  const char* oneSide = "the SRT listener refused the stream: only one side has a pass phrase";
   const Case cases[] = {
-      {"same phrase", "a+b c=d%e!f", "a+b c=d%e!f", true, nullptr},
+      {"same phrase", "a+b c=d%e!f", "a+b c=d%e!f", true, nullptr, nullptr},
       {"other phrase", "0123456789", "9876543210", false,
        "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Incorrect passphrase - "
-       "not processing further"},
+       "not processing further",
+       "the SRT listener refused the pass phrase"},
       {"listener wants one", "0123456789", nullptr, false,
        "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Password required or "
-       "unexpected - not processing further"},
+       "unexpected - not processing further",
+       oneSide},
       {"listener has none", nullptr, "0123456789", false,
        "SRT: processAsyncConnectRequest: REJECT reported from HS processing: Password required or "
-       "unexpected - not processing further"},
+       "unexpected - not processing further",
+       oneSide},
   };
   struct Result {
     bool connected = false;
@@ -241,7 +246,7 @@ TEST(SrtPassPhrase, MatchStreamsMismatchFailsTheConnect) {
       EXPECT_EQ(probe.codec, "mp2") << probe.process.Describe();
     } else {
       EXPECT_EQ(r.state, STATE_FAILED);
-      EXPECT_EQ(r.status, "Input/output error");
+      EXPECT_EQ(r.status, c.status);
       bool seen = false;
       for (const LogLineSeen& l : r.log)
         if (l.text == c.reason) {
@@ -277,6 +282,25 @@ TEST(SrtStreamId, ReachesTheListener) {
         std::string("accept streamid [") + ids[i] + "], length " + std::to_string(std::string(ids[i]).size());
     EXPECT_NE(results[i].listenerLog.find(line), std::string::npos) << results[i].listenerLog;
   }
+}
+
+// A bare IPv6 literal as host used to fail the connect with "Invalid argument".
+TEST(SrtConnect, BareIpv6HostReachesTheListener) {
+  SrtListener listener(Program::kLiveTransmit, "", true);
+  ASSERT_TRUE(listener.WaitBound()) << listener.Log();
+  ApiStream s(PROTOCOL_SRT_MPEGTS, "Ipv6");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+  StreamSettings settings = LoopbackSettings(listener.Port());
+  settings.host = "::1";
+  settings.mount = "feed";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_TRUE(s.Connect()) << s.Status();
+  StereoTone tone(48000, 48000 / 2);
+  EXPECT_GE(PushTone(s, tone, 48000, 960, true), 0) << s.Status();
+  s.Close();
+  EXPECT_TRUE(listener.Finish()) << listener.Log();
+  const ProbedAudio probe = ProbeAudio(listener.Bytes());
+  EXPECT_EQ(probe.codec, "mp2") << probe.process.Describe();
 }
 
 // Nobody listens: the host's callback ends the wait ("connect time-out"), or,

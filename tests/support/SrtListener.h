@@ -1,4 +1,4 @@
-// SRT listeners on 127.0.0.1 for stream tests, stopped by their process id:
+// SRT listeners on 127.0.0.1 (or ::1) for stream tests, stopped by their process id:
 // srt-live-transmit writes what arrives to a file byte for byte and ends when
 // the caller disconnects; ffmpeg's listener logs the stream id the caller sent
 // (at its verbose level), remuxes what arrives and ends likewise.
@@ -18,12 +18,13 @@
 #include "TempDir.h"
 #include "UdpReceiver.h"
 
-// Whether a UDP socket holds 127.0.0.1:port, as /proc/net/udp lists it. Read,
-// not probed by a bind, so the check never takes the port from the listener.
-inline bool UdpPortBound(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/udp");
+// Whether a UDP socket holds 127.0.0.1:port (::1:port with `ipv6`), as
+// /proc/net/udp lists it. Read, not probed by a bind, so the check never takes
+// the port from the listener.
+inline bool UdpPortBound(uint16_t port, bool ipv6 = false) {
+  char local[48];
+  std::snprintf(local, sizeof local, "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F", port);
+  std::ifstream table(ipv6 ? "/proc/net/udp6" : "/proc/net/udp");
   for (std::string line; std::getline(table, line);)
     if (line.find(local) != std::string::npos) return true;
   return false;
@@ -34,9 +35,11 @@ class SrtListener {
   enum class Program { kLiveTransmit, kFfmpeg };
 
   // `query` is appended to the listener's URL ("&passphrase=..."); it must
-  // hold no single quote.
-  explicit SrtListener(Program program, const std::string& query = "") : port_(FreeUdpPort()) {
-    const std::string url = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener" + query;
+  // hold no single quote. `ipv6` listens on ::1.
+  explicit SrtListener(Program program, const std::string& query = "", bool ipv6 = false)
+      : port_(FreeUdpPort()), ipv6_(ipv6) {
+    const std::string url = std::string("srt://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+                            std::to_string(port_) + "?mode=listener" + query;
     std::vector<std::string> argv;
     if (program == Program::kLiveTransmit)
       // exec keeps the shell's process id, so the stop reaches the program.
@@ -53,7 +56,7 @@ class SrtListener {
   bool WaitBound() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (UdpPortBound(port_)) return true;
+      if (UdpPortBound(port_, ipv6_)) return true;
       if (!process_->Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -84,5 +87,6 @@ class SrtListener {
 
   TempDir dir_;
   uint16_t port_;
+  bool ipv6_;
   std::unique_ptr<ServerProcess> process_;
 };
