@@ -53,6 +53,8 @@ PACKAGES=(
   libsrt-openssl-dev libssl-dev libssh-dev libcurl4-openssl-dev libpugixml-dev zlib1g-dev
   # test peers
   ffmpeg icecast2 iproute2 tshark openssh-server openssh-client vsftpd srt-tools curl socat
+  # an RTMP server that refuses publishes (nginx with its RTMP module)
+  libnginx-mod-rtmp
   # the FTP tests hash their user's password with it
   openssl
   # glibc's debug symbols: the ThreadSanitizer suppressions (tests/tsan.supp) name glibc

@@ -15,6 +15,7 @@
 #include "support/FfmpegListener.h"
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
 #include "support/Prerequisite.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TlsProxy.h"
@@ -115,6 +116,46 @@ TEST_P(RtmpRefused, StateAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server's refusals used to reach the host as "Input/output error" (an
+// application the server lacks) and "Operation not permitted" (a stream name
+// in use); the host now reads what the server refused, in its own words when
+// it sent any.
+TEST(RtmpServerRefusal, TheStatusSaysWhatTheServerRefused) {
+  if (!NginxRtmp::Available()) PREREQUISITE_MISSING() << "nginx's RTMP module is not installed (scripts/setup-apt.sh)";
+  NginxRtmp server;
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+  // The stream name that the second case finds in use.
+  ApiStream first(PROTOCOL_RTMP, "First");
+  ASSERT_TRUE(first.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(server.Port());
+  settings.mount = "live/feed";
+  ASSERT_TRUE(first.Apply(settings)) << first.Status();
+  ASSERT_TRUE(first.Connect()) << first.Status() << server.Log();
+
+  struct Case {
+    const char* mount;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"nosuchapp/feed", "the RTMP server ended the connection before it accepted the application"},
+      {"live/feed", "the RTMP server refused the publish: Already publishing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
+    ApiStream s(PROTOCOL_RTMP, "Refused");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+    settings.mount = c.mount;
+    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    EXPECT_FALSE(s.Connect());
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(), c.status);
+  }
+  // The refusals left the first publish alone.
+  StereoTone tone(48000, 48000 / 4);
+  EXPECT_GE(PushTone(first, tone, 48000, 960, false), 0) << first.Status();
+  EXPECT_EQ(first.State(), STATE_CONNECTED);
+}
 
 // A host that sends a long title (as title and compact song, 17,000
 // characters each): the metadata tag used to go out with a size of 0, after
