@@ -118,8 +118,8 @@ std::string Mp2BitrateRefusal(int bitrate, int channels, bool joint) {
     list += (list.empty() ? "" : ", ") + std::to_string(kbps * 1000);
   }
   if (taken) return {};
-  return "bitrate " + std::to_string(bitrate) + " is not one that mp2 takes in " +
-         (mono ? "mono" : joint ? "joint stereo" : "stereo") + ": " + list + " bit/s";
+  const std::string mode = mono ? "mono" : joint ? "joint stereo" : "stereo";
+  return "bitrate " + std::to_string(bitrate) + " is not one that mp2 takes in " + mode + ": " + list + " bit/s";
 }
 
 std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
