@@ -325,8 +325,10 @@ TEST(ApplySettingsEncoder, Mp2TakesTheBitratesOfItsChannelMode) {
   };
   const Case cases[] = {
       {CHANNELS_STEREO, 48000, std::string("bitrate 48000 is not one that mp2 takes in stereo") + stereoList},
-      {CHANNELS_JOINT, 80000, std::string("bitrate 80000 is not one that mp2 takes in joint stereo") + stereoList},
-      {CHANNELS_STEREO, 100000, std::string("bitrate 100000 is not one that mp2 takes in stereo") + stereoList},
+      {CHANNELS_JOINT, 80000,
+       std::string("bitrate 80000 is not one that mp2 takes in joint stereo") + stereoList},
+      {CHANNELS_STEREO, 100000,
+       std::string("bitrate 100000 is not one that mp2 takes in stereo") + stereoList},
       {CHANNELS_MONO, 224000, std::string("bitrate 224000 is not one that mp2 takes in mono") + monoList},
       {CHANNELS_MONO, 48000, ""},
       {CHANNELS_STEREO, 64000, ""},

@@ -249,7 +249,8 @@ TEST(UdpReceive, BareIpv6HostReachesTheReceiver) {
   const struct {
     int protocol;
     const char* host;
-  } cases[] = {{PROTOCOL_UDP, "::1"}, {PROTOCOL_UDP_MPEGTS, "::1"}, {PROTOCOL_RTP, "::1"}, {PROTOCOL_UDP, "[::1]"}};
+  } cases[] = {
+      {PROTOCOL_UDP, "::1"}, {PROTOCOL_UDP_MPEGTS, "::1"}, {PROTOCOL_RTP, "::1"}, {PROTOCOL_UDP, "[::1]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.protocol) + " " + c.host);
     UdpReceiver receiver("::1");

@@ -2,8 +2,8 @@
 
 #include <cfloat>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <locale>
 #include <mutex>
@@ -81,9 +81,9 @@ const char* RefusedNumber(const StreamSettings& s, std::string& value) {
     int maximum;
   };
   const IntField fields[] = {
-      {kPortRange, s.port, UINT16_MAX},           {kPayloadSizeRange, s.payloadSize, UINT16_MAX},
-      {kTtlRange, s.ttl, UINT8_MAX},              {kRtpPayloadTypeRange, s.rtpPayloadType, 127},
-      {kFecRowsRange, s.fecRows, UINT8_MAX},      {kFecColumnsRange, s.fecColumns, UINT8_MAX},
+      {kPortRange, s.port, UINT16_MAX},      {kPayloadSizeRange, s.payloadSize, UINT16_MAX},
+      {kTtlRange, s.ttl, UINT8_MAX},         {kRtpPayloadTypeRange, s.rtpPayloadType, 127},
+      {kFecRowsRange, s.fecRows, UINT8_MAX}, {kFecColumnsRange, s.fecColumns, UINT8_MAX},
   };
   for (const IntField& f : fields)
     if (f.value < 0 || f.value > f.maximum) return refuse(f.text, f.value);
@@ -119,7 +119,8 @@ std::string Mp2BitrateRefusal(int bitrate, int channels, bool joint) {
   }
   if (taken) return {};
   const std::string mode = mono ? "mono" : joint ? "joint stereo" : "stereo";
-  return "bitrate " + std::to_string(bitrate) + " is not one that mp2 takes in " + mode + ": " + list + " bit/s";
+  return "bitrate " + std::to_string(bitrate) + " is not one that mp2 takes in " + mode + ": " + list +
+         " bit/s";
 }
 
 std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
