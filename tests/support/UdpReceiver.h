@@ -69,10 +69,7 @@ class UdpReceiver {
         return;
       }
     }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
+    Start();
   }
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -116,13 +113,19 @@ class UdpReceiver {
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
     if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       Fail();
-      return;
-    }
+    else
+      Start();
+  }
+
+  // Takes the bound port and starts the reader.
+  void Start() {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
+    port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(a).sin_port);
     thread_ = std::thread([this] { Run(); });
   }
 
