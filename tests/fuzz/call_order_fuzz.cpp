@@ -160,6 +160,9 @@ struct HostClock {
 
 int HostTimeout(void* user, int) { return Clock::now() >= static_cast<HostClock*>(user)->end ? 1 : 0; }
 
+// The host's clock runs on past the end of the range and wraps, as a 64-bit counter does.
+int64_t Wrapped(int64_t pts, uint64_t step) { return static_cast<int64_t>(static_cast<uint64_t>(pts) + step); }
+
 [[noreturn]] void Broken(const char* call, int kind, const std::string& what) {
   std::fprintf(stderr, "call-order contract broken after %s on kind %d: %s\n", call, kind, what.c_str());
   std::abort();
@@ -286,7 +289,7 @@ class Driver {
     const uint64_t count = in_.PickValueInArray<uint64_t>({0, 1, 17, 575, 1023, 1024, 1152, 2048, 4095, 6000});
     switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
       case 0:
-        pts_ += int64_t{1} << in_.ConsumeIntegralInRange<int>(10, 62);
+        pts_ = Wrapped(pts_, uint64_t{1} << in_.ConsumeIntegralInRange<int>(10, 62));
         break;
       case 1:
         pts_ = in_.ConsumeIntegralInRange<int64_t>(-100000, 100000);
@@ -304,7 +307,7 @@ class Driver {
       rc = api_->PushAudio(h_, nullptr, planes ? samples_.data() : nullptr, planes ? samples_.data() : nullptr,
                            count, pts_, HostTimeout, &clock);
     });
-    pts_ += static_cast<int64_t>(count);
+    pts_ = Wrapped(pts_, count);
     if (rc == -1) {
       const int state = api_->GetState(h_);
       const std::string text = api_->GetStatusText(h_);
