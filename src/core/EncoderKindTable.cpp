@@ -232,6 +232,8 @@ bool IsLosslessKind(int kind) {
   return kind == ENCODER_FLAC || (kind >= ENCODER_S16BE && kind <= ENCODER_SMPTE302M);
 }
 
+bool IsAacKind(int kind) { return kind == ENCODER_AAC || kind == ENCODER_HEAAC || kind == ENCODER_HEAACV2; }
+
 unsigned PayloadSampleBytes(int kind) {
   switch (kind) {
     case ENCODER_S16BE:

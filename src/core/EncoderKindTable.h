@@ -45,6 +45,9 @@ const EncoderKindEntry* FindEncoderKind(int kind);
 // and the channels, the bitrate setting does not apply.
 bool IsLosslessKind(int kind);
 
+// AAC in any of its three profiles (AAC-LC, HE-AAC, HE-AAC v2).
+bool IsAacKind(int kind);
+
 // Bytes per sample of the raw kinds whose frames are sized to fill a network
 // payload (s16, s24, s32 and f32); 0 for every other kind.
 unsigned PayloadSampleBytes(int kind);

@@ -28,8 +28,6 @@ int DefaultVariableFrameSize(int sampleRate) { return sampleRate == 48000 ? 48 :
 // apart again; frames of 224 samples (1572 bytes and more) fill a PES each.
 constexpr int kS302mFrameSize = 224;
 
-bool IsAacKind(int kind) { return kind == ENCODER_AAC || kind == ENCODER_HEAAC || kind == ENCODER_HEAACV2; }
-
 const char* Flag(bool on) { return on ? "1" : "0"; }
 
 }  // namespace

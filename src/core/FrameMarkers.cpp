@@ -14,8 +14,6 @@ namespace {
 constexpr uint8_t kMpegMarkerBit = 0x08;  // header byte 3, after the mode extension
 constexpr uint8_t kAdtsMarkerBit = 0x04;  // header byte 3, second flag of the variable part
 
-bool IsAacKind(int kind) { return kind == ENCODER_AAC || kind == ENCODER_HEAAC || kind == ENCODER_HEAACV2; }
-
 // Only headers without a CRC are changed: a protected frame would no longer match its CRC.
 bool IsUnprotectedAdts(const uint8_t* d, int size) {
   return size >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0 && (d[1] & 0x01);

@@ -115,6 +115,10 @@ class CStreamer {
   virtual std::string GetServerKey();
   virtual int GetMaxPayload();
   virtual int SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) = 0;
+  // SendPacket's answer when the output did not take the packet.
+  static constexpr int kSendError = -5;
+  // The status of a connect that the host's callback ended.
+  static constexpr const char* kConnectTimeout = "connect time-out";
 
   // Whether the class keeps the root body of these operations; the operation
   // table answers for the root body without calling it.

@@ -33,8 +33,6 @@ constexpr const char* kHlsFlags =
 // Segment names carry whole seconds; shorter segments would run the names
 // ahead of the clock (no two segments may share a name).
 constexpr int kShortestSegmentMs = 1000;
-// SendPacket's failure answer.
-constexpr int kSendError = -5;
 // The muxer keeps its URLs in buffers of this many characters, terminator included.
 constexpr size_t kMuxerUrlSize = 4096;
 // A segment's temporary URL adds this much to the folder and base name.
@@ -199,8 +197,6 @@ void CStreamer_hls::CloseTarget() {
   if (backend) backend->Disconnect();
 }
 
-bool CStreamer_hls::AllowGlobalHeader() {
-  return encoderKind != ENCODER_AAC && encoderKind != ENCODER_HEAAC && encoderKind != ENCODER_HEAACV2;
-}
+bool CStreamer_hls::AllowGlobalHeader() { return !IsAacKind(encoderKind); }
 
 bool CStreamer_hls::WriteHeaderOnConnect() { return false; }

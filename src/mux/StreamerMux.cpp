@@ -12,10 +12,8 @@ extern "C" {
 
 namespace {
 
-constexpr const char* kConnectTimeout = "connect time-out";
 constexpr const char* kConnectFailed = "connect failed";
 constexpr const char* kSendFailed = "Failed to send data";
-constexpr int kSendError = -5;
 // A transport stream of a fixed mux rate fills every gap in its time stamps
 // with padding: a longer jump of the host's time stamps is a discontinuity.
 constexpr int64_t kMaxTsJumpSeconds = 5;
@@ -333,8 +331,7 @@ bool CStreamer_mux::UsesTls() { return false; }
 bool CStreamer_mux::OpenTarget() { return true; }
 void CStreamer_mux::CloseTarget() {}
 bool CStreamer_mux::ForceGlobalHeader() {
-  return EffectiveProtocolKind() == PROTOCOL_RTP && encoderKind >= ENCODER_AAC &&
-         encoderKind <= ENCODER_HEAACV2;
+  return EffectiveProtocolKind() == PROTOCOL_RTP && IsAacKind(encoderKind);
 }
 bool CStreamer_mux::AllowGlobalHeader() { return true; }
 void CStreamer_mux::OnSdpChanged() {}

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char* kOverflow = "shout overflow buffers";
-constexpr const char* kConnectTimeout = "connect time-out";
 constexpr const char* kBadCombination = "Invalid protocol/encoder combination";
 constexpr const char* kLineBreak = "Line breaks are not allowed in the ";
 constexpr const char* kNotPrepared = "Stream is not prepared";

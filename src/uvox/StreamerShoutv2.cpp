@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t kCapabilities = 0x1BFF;
 constexpr uint64_t kEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
-constexpr const char* kConnectTimeout = "connect time-out";
 constexpr int kConnectSliceMs = 1;
 constexpr const char* kSendFailed = "uvox21 send failed";
 constexpr const char* kOverflow = "uvox21 overflow buffers";
