@@ -24,17 +24,12 @@ struct WordByte {
   uint64_t bit;
 };
 constexpr std::array<WordByte, 21> kWordBytes = {{
-    {0, CAP_COMPLETE}, {3, CAP_HOST}, {4, CAP_PORT},
-    {5, CAP_MOUNT},    {6, CAP_USER}, {7, CAP_PASSWORD},
-    {9, 0x8},          {10, 0x20},    {11, 0x10},
-    {12, 0x80},        {13, 0x40},    {14, 0x2000},  // HLS segment duration and list size
-    {15, 0x8000},                                    // RTP payload type
-    {16, 0x10000},                                   // payload size
-    {17, CAP_TTL},     {18, CAP_SDP}, {19, CAP_LOCAL_ADDRESS},
-    {20, 0x4000},     // SFTP key settings
-    {21, 0x40000},    // FEC kind and level
-    {22, 0x100000},   // FEC rows and columns
-    {23, 0x2000000},  // MPEG-TS options
+    {0, CAP_COMPLETE},       {3, CAP_HOST},          {4, CAP_PORT},      {5, CAP_MOUNT},
+    {6, CAP_USER},           {7, CAP_PASSWORD},      {9, CAP_RECORD9},   {10, CAP_RECORD10},
+    {11, CAP_RECORD11},      {12, CAP_RECORD12},     {13, CAP_RECORD13}, {14, CAP_SEGMENTS},
+    {15, CAP_PAYLOAD_TYPE},  {16, CAP_PAYLOAD_SIZE}, {17, CAP_TTL},      {18, CAP_SDP},
+    {19, CAP_LOCAL_ADDRESS}, {20, CAP_SFTP_KEY},     {21, CAP_FEC},      {22, CAP_FEC_MATRIX},
+    {23, CAP_MPEGTS},
 }};
 
 bool HasBit(int64_t mask, int index) {

@@ -79,14 +79,32 @@ enum CapabilityBits : uint64_t {
   CAP_MOUNT = 0x1,
   CAP_USER = 0x2,
   CAP_PASSWORD = 0x4,
+  // Read by the host alone; named by the byte of its capability record they fill.
+  CAP_RECORD9 = 0x8,
+  CAP_RECORD11 = 0x10,
+  CAP_RECORD10 = 0x20,
+  CAP_RECORD13 = 0x40,
+  CAP_RECORD12 = 0x80,
   CAP_HOST = 0x100,
   CAP_PORT = 0x200,
   CAP_SDP = 0x400,
   CAP_LOCAL_ADDRESS = 0x800,
   CAP_COMPLETE = 0x1000,
+  CAP_SEGMENTS = 0x2000,  // HLS segment duration and list size
+  CAP_SFTP_KEY = 0x4000,
+  CAP_PAYLOAD_TYPE = 0x8000,
+  CAP_PAYLOAD_SIZE = 0x10000,
   CAP_TTL = 0x20000,
+  CAP_FEC = 0x40000,          // FEC kind and level
+  CAP_FEC_MATRIX = 0x100000,  // FEC rows and columns
   CAP_LOSSLESS = 0x1000000,
+  CAP_MPEGTS = 0x2000000,  // MPEG-TS options
 };
+
+// What the server classes of the stream-info kinds have in common.
+constexpr uint64_t kServerCapabilities = CAP_MOUNT | CAP_USER | CAP_PASSWORD | CAP_RECORD9 | CAP_RECORD10 |
+                                         CAP_RECORD11 | CAP_RECORD12 | CAP_RECORD13 | CAP_HOST | CAP_PORT |
+                                         CAP_LOCAL_ADDRESS | CAP_COMPLETE;
 
 class CStreamer {
  public:

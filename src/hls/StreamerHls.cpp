@@ -14,10 +14,11 @@
 namespace {
 
 // Capability words by protocol kind.
-constexpr uint64_t kCapsFile = 0x3137;
-constexpr uint64_t kCapsSftp = 0x7B37;
-constexpr uint64_t kCapsFtp = 0x3B37;
-constexpr uint64_t kCapsSync = 0x1;
+constexpr uint64_t kCapsFile = CAP_MOUNT | CAP_USER | CAP_PASSWORD | CAP_RECORD10 | CAP_RECORD11 | CAP_HOST |
+                               CAP_COMPLETE | CAP_SEGMENTS;
+constexpr uint64_t kCapsFtp = kCapsFile | CAP_PORT | CAP_LOCAL_ADDRESS;
+constexpr uint64_t kCapsSftp = kCapsFtp | CAP_SFTP_KEY;
+constexpr uint64_t kCapsSync = CAP_MOUNT;
 
 constexpr uint64_t kEncoderMask =
     (1u << ENCODER_MP3) | (1u << ENCODER_AAC) | (1u << ENCODER_HEAAC) | (1u << ENCODER_HEAACV2);

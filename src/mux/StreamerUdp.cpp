@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint64_t kUdpWord = 0x11B00;
-constexpr uint64_t kUdpMpegtsWord = 0x2011B30;
+constexpr uint64_t kUdpWord = CAP_HOST | CAP_PORT | CAP_LOCAL_ADDRESS | CAP_COMPLETE | CAP_PAYLOAD_SIZE;
+constexpr uint64_t kUdpMpegtsWord = kUdpWord | CAP_RECORD10 | CAP_RECORD11 | CAP_MPEGTS;
 constexpr uint64_t kUdpEncoders = 0xFFFF;         // every kind but smpte302m
 constexpr uint64_t kUdpMpegtsEncoders = 0x1009F;  // mp3, aac, heaac, heaacv2, opus, mp2, smpte302m
 constexpr uint16_t kDefaultPort = 16384;

@@ -22,8 +22,9 @@ constexpr const char* kNotPrepared = "Stream is not prepared";
 constexpr const char* kPreparePrefix = ": Prepare: ";
 constexpr int kOggBufferSize = 32768;
 constexpr int64_t kQueueReportInterval = 1000000000;
-constexpr uint64_t kIcecastCapabilities = 0x1BFF;
-constexpr uint64_t kShoutcastCapabilities = 0x1BEF;
+constexpr uint64_t kIcecastCapabilities = kServerCapabilities;
+// ICY has no field for record byte 11.
+constexpr uint64_t kShoutcastCapabilities = kServerCapabilities & ~uint64_t{CAP_RECORD11};
 constexpr uint64_t kIcecastEncoders = 127;   // ENCODER_MP3 to ENCODER_FLAC
 constexpr uint64_t kShoutcastEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
 

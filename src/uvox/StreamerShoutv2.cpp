@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kCapabilities = 0x1BFF;
+constexpr uint64_t kCapabilities = kServerCapabilities;
 constexpr uint64_t kEncoders = 15;  // ENCODER_MP3 to ENCODER_HEAACV2
 constexpr int kConnectSliceMs = 1;
 constexpr const char* kSendFailed = "uvox21 send failed";
