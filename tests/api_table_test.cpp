@@ -19,18 +19,14 @@ constexpr int kOverridingKind = PROTOCOL_HLS_SYNC;
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CStreamer::RegisterCreator(
-        [](int kind, const std::string& name) { return std::make_shared<TestStreamer>(kind, name); },
-        {kTestKind});
-    CStreamer::RegisterCreator(
-        [](int kind, const std::string& name) { return std::make_shared<OverridingStreamer>(kind, name); },
-        {kOverridingKind});
     h = api->CreateStream(kTestKind, "a");
     ASSERT_NE(h, nullptr);
   }
   void TearDown() override { api->DestroyStream(h); }
   TestStreamer& streamer() { return static_cast<TestStreamer&>(*h->streamer); }
 
+  ScopedCreator<TestStreamer> testKind_{{kTestKind}};
+  ScopedCreator<OverridingStreamer> overridingKind_{{kOverridingKind}};
   const ModuleApi* api = TALVEX_Ventrix_Init();
   StreamHandle* h = nullptr;
 };

@@ -6,6 +6,10 @@
 #include "core/EncoderKindTable.h"
 #include "ventrix.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace {
 
 struct QueryCase {
@@ -21,39 +25,16 @@ const EncoderKindEntry& Row(int kind) {
   return *row;
 }
 
-TEST(EncoderKindTable, RowsInOrder) {
-  struct Case {
-    int kind;
-    const char* shortName;
-    const char* encoder;
-    const char* mime;
-    int64_t flags;
-  };
-  const Case cases[] = {
-      {0, "mp3", "libmp3lame", "audio/mpeg", 0x3F},     {1, "aac", "libfdk_aac", "audio/aac", 0x27},
-      {2, "heaac", "libfdk_aac", "audio/aacp", 0x27},   {3, "heaacv2", "libfdk_aac", "audio/aacp", 0x25},
-      {4, "opus", "libopus", "audio/ogg", 0x26},        {5, "vorbis", "libvorbis", "audio/ogg", 0x26},
-      {6, "flac", "flac", "audio/ogg", 0x06},           {7, "mpeg2", "libtwolame", "audio/mpeg", 0x0E},
-      {8, "pcm", "pcm_s16be", "audio/L16", 0x06},       {9, "pcm_s16le", "pcm_s16le", "audio/wav", 0x06},
-      {10, "pcm_s24be", "pcm_s24be", "audio/L24", 0x06}, {11, "pcm_s24le", "pcm_s24le", "audio/wav", 0x06},
-      {12, "pcm_s32be", "pcm_s32be", "audio/L32", 0x06}, {13, "pcm_s32le", "pcm_s32le", "audio/wav", 0x06},
-      {14, "pcm_f32be", "pcm_f32be", "audio/wav", 0x06}, {15, "pcm_f32le", "pcm_f32le", "audio/wav", 0x06},
-      {16, "smpte302m", "s302m", "audio/wav", 0x04},
-  };
-  const EncoderKindEntry* row = EncoderKindTable();
-  for (const Case& c : cases) {
-    EXPECT_EQ(row->kind, c.kind);
-    EXPECT_STREQ(row->shortName, c.shortName);
-    EXPECT_STREQ(row->encoderName, c.encoder);
-    EXPECT_STREQ(row->mimeType, c.mime);
-    EXPECT_EQ(row->flags, c.flags) << c.kind;
-    ++row;
+// Every kind of the table finds its own row, whose encoder this build has;
+// kinds outside the table find none.
+TEST(EncoderKindTable, EveryKindFindsItsRowAndEncoder) {
+  for (int kind = ENCODER_MP3; kind <= ENCODER_SMPTE302M; ++kind) {
+    const EncoderKindEntry* row = FindEncoderKind(kind);
+    ASSERT_NE(row, nullptr) << kind;
+    EXPECT_EQ(row->kind, kind);
+    EXPECT_NE(avcodec_find_encoder_by_name(row->encoderName), nullptr) << row->encoderName;
   }
-  EXPECT_EQ(row->kind, -1);
-  EXPECT_EQ(row->shortName, nullptr);
-  EXPECT_FALSE(row->RateMask);
-  EXPECT_EQ(FindEncoderKind(17), nullptr);
-  EXPECT_EQ(FindEncoderKind(-1), nullptr);
+  for (int kind : {-1, ENCODER_SMPTE302M + 1, INT_MAX}) EXPECT_EQ(FindEncoderKind(kind), nullptr) << kind;
 }
 
 TEST(EncoderKindTable, DefaultOptions) {

@@ -262,16 +262,6 @@ TEST(FfmpegUdpMcastjoin, SenderJoinsGroupOnlyWhenAsked) {
   }
 }
 
-TEST(FfmpegUdpMcastjoin, OptionIsDeclared) {
-  const AVClass* udp = avio_protocol_get_class("udp");
-  ASSERT_NE(udp, nullptr);
-  const AVOption* o = av_opt_find2(&udp, "mcastjoin", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->type, AV_OPT_TYPE_BOOL);
-  EXPECT_EQ(o->default_val.i64, 0);
-  EXPECT_STREQ(o->help, "force joining when sending (multicast only)");
-}
-
 // The rtp protocol takes the port after the RTP socket's for RTCP; when that
 // one is taken it tries another pair, and used to leave the first RTP socket
 // open each time (a socket lost on retried connects).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/StoreCurl.h"
 #include "support/ApiStream.h"
 #include "support/FtpServer.h"
 #include "support/HlsFolder.h"
@@ -167,7 +168,7 @@ TEST(HlsFtpStream, ConnectFailures) {
 
 // The back-end's limit on one wait for a stalled server, libcurl's
 // one-second steps in its own waits for a reply, and slack.
-constexpr double kWaitBound = 5.0 + 1.0 + 2.0;
+constexpr double kWaitBound = std::max(CStoreCurl::kReplyLimitS, CStoreCurl::kStallLimitS) + 1.0 + 2.0;
 
 // A server that stops answering mid-stream. No push waits longer than the
 // back-end's limit (or, when the host's callback says time is up, than the

@@ -3,6 +3,7 @@
 
 #include "core/NameTables.h"
 #include "core/StartupSteps.h"
+#include "mux/StreamerRtp.h"
 #include "support/LogCapture.h"
 #include "support/TestStreamer.h"
 #include "ventrix.h"
@@ -43,9 +44,7 @@ TEST(NameTables, RateConversions) {
 }
 
 TEST(Registry, UnknownKindLogsTheKnownProtocols) {
-  CStreamer::RegisterCreator(
-      [](int kind, const std::string& name) { return std::make_shared<TestStreamer>(kind, name); },
-      {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
+  ScopedCreator<TestStreamer> udp({PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
   LogCapture capture(3);
   EXPECT_EQ(CStreamer::Create(PROTOCOL_ISM, "Morning"), nullptr);
   auto lines = capture.Lines();
@@ -62,6 +61,20 @@ TEST(Registry, UnknownKindLogsTheKnownProtocols) {
   auto made = CStreamer::Create(PROTOCOL_UDP_MPEGTS, "Morning");
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->logPrefix, "Morning [udp_mpegts]");
+}
+
+// A test class takes a kind only while its scope lasts: afterwards the kind
+// makes the module's own class again.
+TEST(Registry, ATestClassTakesAKindForItsScopeOnly) {
+  {
+    ScopedCreator<TestStreamer> rtp({PROTOCOL_RTP});
+    auto made = CStreamer::Create(PROTOCOL_RTP, "Morning");
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(dynamic_cast<TestStreamer*>(made.get()), nullptr);
+  }
+  auto made = CStreamer::Create(PROTOCOL_RTP, "Morning");
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(dynamic_cast<CStreamer_rtp*>(made.get()), nullptr);
 }
 
 // Start-up steps that record what ran.

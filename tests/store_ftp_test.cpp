@@ -216,7 +216,7 @@ TEST_F(StoreFtpTest, DestroyedWithAnOpenFile) {
 
 // The back-end's limit on each wait of a transfer for the server, libcurl's
 // one-second steps in its own waits for a reply, and slack for a loaded machine.
-constexpr double kWaitBound = 5.0 + 1.0 + 2.0;
+constexpr double kWaitBound = std::max(CStoreCurl::kReplyLimitS, CStoreCurl::kStallLimitS) + 1.0 + 2.0;
 // What "at once" allows: no wait for the server.
 constexpr double kAtOnce = 1.0;
 

@@ -301,7 +301,7 @@ TEST_F(StoreSftpTest, ReconnectAndFilesLeftOpen) {
 }
 
 // Each wait for the server is bounded by 3 s; slack for a loaded machine.
-constexpr double kWaitBound = 3.0 + 2.0;
+constexpr double kWaitBound = CStoreSftp::kTimeoutSeconds + 2.0;
 // What "at once" allows: no wait for the server.
 constexpr double kAtOnce = 1.0;
 

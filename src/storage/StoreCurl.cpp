@@ -17,15 +17,11 @@ namespace {
 constexpr const char* kNoMemory = "not enough memory";
 // Often enough for the host's check to end a wait promptly.
 constexpr int kPollMs = 100;
-// The limits of a stalled server: a connect with its greeting and log-on
-// (servers that look their client up in the DNS greet late), a reply
-// (libcurl's default is two minutes), a time without a byte moving (libcurl's
-// low-speed limit, and the watch while a write or close waits), and the whole
-// of a transfer that carries no file.
+// The limits of a stalled server besides the class's own: a connect with its
+// greeting and log-on (servers that look their client up in the DNS greet
+// late), and the whole of a transfer that carries no file.
 constexpr long kConnectLimitMs = 10000;
-constexpr long kReplyLimitS = 5;
-constexpr long kStallLimitS = 5;
-constexpr std::chrono::milliseconds kStallLimit{kStallLimitS * 1000};
+constexpr std::chrono::milliseconds kStallLimit{CStoreCurl::kStallLimitS * 1000};
 constexpr long kOperationLimitMs = 30000;
 
 // Why a wait for the server ended at a limit.

@@ -58,6 +58,12 @@ size_t CurlDiscardBody(char* data, size_t size, size_t count, void* user);
 
 class CStoreCurl : public CStoreprotocol {
  public:
+  // The limits of a stalled server: a reply (libcurl's default is two
+  // minutes), and a time without a byte moving (libcurl's low-speed limit,
+  // and the watch while a write or close waits).
+  static constexpr long kReplyLimitS = 5;
+  static constexpr long kStallLimitS = 5;
+
   ~CStoreCurl() override;
 
   bool Connect(const std::string& directory, std::string& error) override;

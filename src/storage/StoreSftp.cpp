@@ -15,9 +15,8 @@
 
 namespace {
 
-constexpr long kTimeoutSeconds = 3;
 // The whole of one request, however often libssh starts its next wait step.
-constexpr auto kRequestBound = std::chrono::seconds(kTimeoutSeconds);
+constexpr auto kRequestBound = std::chrono::seconds(CStoreSftp::kTimeoutSeconds);
 // How often a running request asks the host's check.
 constexpr long kTickNs = 100'000'000;
 constexpr int kLogVerbosity = SSH_LOG_WARNING;

@@ -24,6 +24,9 @@ class SftpStoreHandle : public StoreHandle {
 
 class CStoreSftp : public CStoreprotocol {
  public:
+  // Each wait for the server ends after this long.
+  static constexpr long kTimeoutSeconds = 3;
+
   CStoreSftp(const std::string& logName, const std::string& host, const std::string& user,
              const std::string& password, const std::string& localAddress, int port,
              const std::string& privateKeyText, const std::string& privateKeyFile,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/Creators.h"
 #include "core/Streamer.h"
 
 struct RecordedPacket {
@@ -87,4 +89,19 @@ class OverridingStreamer : public TestStreamer {
   }
   std::string GetServerKey() override { return "aa:bb"; }
   std::filesystem::path logoPath, artPath;
+};
+
+// Makes streams of class T for some kinds while it lives; at its end the
+// module's own classes take those kinds again, so that a later test in the
+// same process gets real streams.
+template <class T>
+class ScopedCreator {
+ public:
+  explicit ScopedCreator(const std::vector<int>& kinds) {
+    CStreamer::RegisterCreator(
+        [](int kind, const std::string& name) { return std::make_shared<T>(kind, name); }, kinds);
+  }
+  ScopedCreator(const ScopedCreator&) = delete;
+  ScopedCreator& operator=(const ScopedCreator&) = delete;
+  ~ScopedCreator() { RegisterStreamerCreators(); }
 };
