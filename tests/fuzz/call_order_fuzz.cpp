@@ -243,7 +243,10 @@ class Driver {
   void Timed(const char* call, F&& body) {
     const Clock::time_point start = Clock::now();
     body();
-    if (Clock::now() - start > kCallBound) Broken(call, kind_, "the call outlived its bound");
+    const std::chrono::duration<double> took = Clock::now() - start;
+    if (took > kCallBound) Broken(call, kind_, "the call outlived its bound");
+    // Slow calls are what make an input slow: name them for the one who replays it.
+    if (took > std::chrono::seconds(1)) std::fprintf(stderr, "%s took %.1f s on kind %d\n", call, took.count(), kind_);
   }
 
   void ApplySettings() {
