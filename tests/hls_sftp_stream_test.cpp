@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/StoreSftp.h"
 #include "support/ApiStream.h"
 #include "support/HlsFolder.h"
 #include "support/LogCapture.h"
@@ -178,11 +179,12 @@ TEST_F(HlsSftpStream, UnreachableServer) {
 // next segment can not be opened, and the close does not wait again.
 TEST_F(HlsSftpStream, StalledServerFailsTheStream) {
   constexpr double kSlack = 2.0;
+  constexpr double kRequestBound = CStoreSftp::kTimeoutSeconds;
   // The stream fails within a segment's time, a request's bound and slack.
   const StallCase cases[] = {
-      {"the back-end's own bound", 0, 3.0 + kSlack, 1.0 + 3.0 + kSlack,
+      {"the back-end's own bound", 0, kRequestBound + kSlack, 1.0 + kRequestBound + kSlack,
        "no answer from the server within 3 s"},
-      {"the host's callback", 0.5, 3.0, 1.0 + 3.0 + kSlack, "ended by the host's time-out"},
+      {"the host's callback", 0.5, 3.0, 1.0 + kRequestBound + kSlack, "ended by the host's time-out"},
   };
   const StereoTone tone(kRate, kRate * 12);
   for (const StallCase& c : cases) {

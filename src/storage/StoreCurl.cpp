@@ -26,7 +26,7 @@ constexpr long kOperationLimitMs = 30000;
 
 // Why a wait for the server ended at a limit.
 const char* NoAnswer() {
-  static const std::string text = CStoreprotocol::NoAnswerWithin(kStallLimitS);
+  static const std::string text = CStoreprotocol::NoAnswerWithin(CStoreCurl::kStallLimitS);
   return text.c_str();
 }
 

@@ -45,7 +45,7 @@ constexpr const char* kNoWaitTimer = "no timer for the waits";
 
 // Why a request ended at its bound.
 const char* NoAnswer() {
-  static const std::string text = CStoreprotocol::NoAnswerWithin(kTimeoutSeconds);
+  static const std::string text = CStoreprotocol::NoAnswerWithin(CStoreSftp::kTimeoutSeconds);
   return text.c_str();
 }
 
