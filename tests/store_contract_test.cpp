@@ -30,27 +30,36 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kLogName = "radio [contract]";
 
-// One back-end with its peer: a connected back-end, the names it takes for
-// the files of one folder, and where those files lie on this machine.
+// One back-end with its peer: the back-end, the directory it connects to,
+// the names it takes for the files of one folder, and where those files lie
+// on this machine.
 class Peer {
  public:
   virtual ~Peer() = default;
   virtual bool Ready() const = 0;
-  virtual std::unique_ptr<CStoreprotocol> Connected(std::string& error) = 0;
+  virtual std::unique_ptr<CStoreprotocol> Make() const = 0;
+  virtual std::string Directory() const = 0;
   // The back-end's name of a file in the test folder.
   virtual std::string Name(const std::string& file) const = 0;
   // The test folder as this machine sees it.
   virtual std::string Folder() const = 0;
+
+  // A connected back-end, or null with the connect's text.
+  std::unique_ptr<CStoreprotocol> Connected(std::string& error) const {
+    std::unique_ptr<CStoreprotocol> store = Make();
+    if (!store->Connect(Directory(), error)) return nullptr;
+    return store;
+  }
 };
 
+// A folder of this machine, named by its path.
 class FolderPeer : public Peer {
  public:
   bool Ready() const override { return !dir_.Path().empty(); }
-  std::unique_ptr<CStoreprotocol> Connected(std::string& error) override {
-    auto store = std::make_unique<CStoreFile>(kLogName, "", "");
-    if (!store->Connect(dir_.Path() + "/", error)) return nullptr;
-    return store;
+  std::unique_ptr<CStoreprotocol> Make() const override {
+    return std::make_unique<CStoreFile>(kLogName, "", "");
   }
+  std::string Directory() const override { return dir_.Path() + "/"; }
   std::string Name(const std::string& file) const override { return dir_.File(file); }
   std::string Folder() const override { return dir_.Path(); }
 
@@ -58,34 +67,29 @@ class FolderPeer : public Peer {
   TempDir dir_;
 };
 
-class SftpPeer : public Peer {
+// The sshd runs on this machine and reaches the same folder by its path.
+class SftpPeer : public FolderPeer {
  public:
-  bool Ready() const override { return server_.Ready() && !dir_.Path().empty(); }
-  std::unique_ptr<CStoreprotocol> Connected(std::string& error) override {
-    auto store = std::make_unique<CStoreSftp>(kLogName, "127.0.0.1", "", "", "", server_.Port(), "",
-                                              server_.ClientKeyFile(), "");
-    if (!store->Connect(dir_.Path() + "/", error)) return nullptr;
-    return store;
+  bool Ready() const override { return server_.Ready() && FolderPeer::Ready(); }
+  std::unique_ptr<CStoreprotocol> Make() const override {
+    return std::make_unique<CStoreSftp>(kLogName, "127.0.0.1", "", "", "", server_.Port(), "",
+                                        server_.ClientKeyFile(), "");
   }
-  std::string Name(const std::string& file) const override { return dir_.File(file); }
-  std::string Folder() const override { return dir_.Path(); }
 
  private:
   SshServer server_;
   SshClientHome home_;
-  TempDir dir_;
 };
 
 class FtpPeer : public Peer {
  public:
   FtpPeer() : folder_(server_.MakeFolder("hls")) {}
   bool Ready() const override { return server_.Ready() && !folder_.empty(); }
-  std::unique_ptr<CStoreprotocol> Connected(std::string& error) override {
-    auto store = std::make_unique<CStoreFtp>(kLogName, "127.0.0.1", FtpServer::kUser, FtpServer::kPassword,
-                                             "", server_.Port());
-    if (!store->Connect("hls/", error)) return nullptr;
-    return store;
+  std::unique_ptr<CStoreprotocol> Make() const override {
+    return std::make_unique<CStoreFtp>(kLogName, "127.0.0.1", FtpServer::kUser, FtpServer::kPassword, "",
+                                       server_.Port());
   }
+  std::string Directory() const override { return "hls/"; }
   // Relative to the login directory, as the HLS streamer names them.
   std::string Name(const std::string& file) const override { return "hls/" + file; }
   std::string Folder() const override { return folder_; }
