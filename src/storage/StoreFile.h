@@ -21,16 +21,19 @@ class CStoreFile : public CStoreprotocol {
              LogonApi& logonApi = PlatformLogonApi());
   ~CStoreFile() override;
 
+  // Connect logs the account on; the folder is not looked at.
   bool Connect(const std::string& directory, std::string& error) override;
   bool Disconnect() override;
+  // Under the account's logon scope.
   int Open(const std::string& name) override;
   int Write(const std::string& name, const uint8_t* bytes, int length) override;
-  int Close(const std::string& name) override;
   int Delete(const std::string& name) override;
   int Rename(const std::string& from, const std::string& to) override;
   bool TryClean(const std::string& pattern) override;
-  bool UsesForwardSlash() override;
+  // Outside it: closing a descriptor needs no rights.
+  int Close(const std::string& name) override;
   void FreeHandle(std::unique_ptr<StoreHandle> handle) override;
+  bool UsesForwardSlash() override;
 
   std::string user;
   std::string password;
