@@ -44,9 +44,11 @@ std::vector<R> RunAll(const std::vector<std::function<R()>>& jobs) {
   return results;
 }
 
-// Streams `seconds` of tone, paced in real time, to a listener of its own.
+// Streams `seconds` of tone, paced in real time or else in one burst, to a
+// listener of its own, and closes right after the last push.
 Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double seconds, const Adjust& adjust = {},
-                Program program = Program::kLiveTransmit, const std::string& listenerQuery = "") {
+                Program program = Program::kLiveTransmit, const std::string& listenerQuery = "",
+                bool paced = true) {
   SrtListener listener(program, listenerQuery);
   if (!listener.WaitBound()) return Failed("listener did not start: " + listener.Log());
   ApiStream s(protocol, "Srt");
@@ -62,7 +64,7 @@ Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double secon
   r.frameSize = s.FrameSize();
   r.pushed = static_cast<uint64_t>(seconds * rate);
   StereoTone tone(rate, r.pushed);
-  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), true) < 0)
+  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), paced) < 0)
     return Failed("PushAudio: " + s.Status());
   s.Close();
   if (!listener.Finish()) return Failed("listener did not end at the disconnect: " + listener.Log());
@@ -150,10 +152,43 @@ TEST(SrtReceive, EveryKindDecodesAtItsRate) {
     EXPECT_TRUE(r.decode.process.Ok()) << r.decode.process.Describe();
     EXPECT_EQ(r.decode.process.err, "");
     EXPECT_LE(r.decode.samples, r.sent.pushed);
-    // Besides the encoder's delay and unfinished frames, live mode drops at
-    // close what is still in flight (the listener's latency window and what
-    // the trailer wrote last).
-    EXPECT_GE(r.decode.samples, r.sent.pushed - 2 * r.sent.frameSize - c.rate * 3 / 4);
+    // All but the encoder's delay and its unfinished frames (up to four MP3
+    // frames): Close lets what is still in flight reach the listener.
+    EXPECT_GE(r.decode.samples, r.sent.pushed - 4 * r.sent.frameSize);
+  }
+}
+
+// A Close right after the last push, paced or in one burst, still lets
+// everything reach the listener: 3 s of MP3 at 192 kbit/s are 125 frames of
+// 576 bytes.
+TEST(SrtClose, WhatWasPushedArrivesWhole) {
+  struct Case {
+    const char* what;
+    int protocol;
+    bool paced;
+  };
+  const std::vector<Case> cases = {
+      {"srt, paced", PROTOCOL_SRT, true},
+      {"srt, burst", PROTOCOL_SRT, false},
+      {"srt_mpegts, burst", PROTOCOL_SRT_MPEGTS, false},
+  };
+  std::vector<std::function<Sent()>> jobs;
+  for (const Case& c : cases)
+    jobs.push_back([&c] {
+      return StreamTone(c.protocol, ENCODER_MP3, RATE_48K, 192000, 3.0, {}, Program::kLiveTransmit, "",
+                        c.paced);
+    });
+  const std::vector<Sent> results = RunAll(jobs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Sent& r = results[i];
+    ASSERT_EQ(r.failure, "");
+    if (cases[i].protocol == PROTOCOL_SRT) {
+      EXPECT_GE(r.bytes.size(), 72000u - 2 * 576);
+    }
+    const DecodedAudio decoded = DecodeAudio(r.bytes);
+    EXPECT_TRUE(decoded.process.Ok()) << decoded.process.Describe();
+    EXPECT_GE(decoded.samples, r.pushed - 4 * r.frameSize);
   }
 }
 

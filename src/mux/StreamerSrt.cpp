@@ -1,7 +1,15 @@
 #include "mux/StreamerSrt.h"
 
+#include <srt/srt.h>
+
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+
+extern "C" {
+#include <libavformat/url.h>
+}
 
 #include "log/Log.h"
 #include "mux/NetworkRules.h"
@@ -25,6 +33,11 @@ constexpr size_t kMaxStreamId = 512;
 // peer changed.
 constexpr size_t kMaxEncodedOption = 1023;
 
+// How long Close waits at most for the peer to take what is still queued, and
+// how often it looks.
+constexpr std::chrono::milliseconds kDrainBound{2000};
+constexpr std::chrono::milliseconds kDrainPoll{5};
+
 constexpr const char* kNeedsId = "SRT needs an ID";
 constexpr const char* kIdTooLong = "SRT ID is too long";
 constexpr const char* kPassPhraseLength = "SRT pass phrase must have 10 to 80 characters";
@@ -40,6 +53,46 @@ CStreamer_srt::CStreamer_srt(int protocolKind, const std::string& streamName)
 }
 
 CStreamer_srt::~CStreamer_srt() { Close(); }
+
+bool CStreamer_srt::Close() {
+  DrainOutput();
+  return CStreamer_mux::Close();
+}
+
+// Closing at once would drop what the peer has not acknowledged yet, and the
+// peer drops what it still holds back for its latency when the connection
+// ends: the last packets wait for both, within a bound.
+void CStreamer_srt::DrainOutput() {
+  if (!outputContext || !outputContext->pb || !headerWritten) return;
+  headerWritten = false;
+  av_write_trailer(outputContext);
+  avio_flush(outputContext->pb);
+  const int socket = ffurl_get_file_handle(static_cast<URLContext*>(outputContext->pb->opaque));
+  if (socket < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+  auto waitMore = [&] {
+    if (srt_getsockstate(socket) != SRTS_CONNECTED || std::chrono::steady_clock::now() >= deadline ||
+        CheckTimeout())
+      return false;
+    std::this_thread::sleep_for(kDrainPoll);
+    return true;
+  };
+  for (;;) {
+    size_t blocks = 0;
+    size_t bytes = 0;
+    if (srt_getsndbuffer(socket, &blocks, &bytes) < 0) return;  // else the time span it holds
+    if (blocks == 0) break;
+    if (!waitMore()) return;
+  }
+  int latency = 0;
+  int size = sizeof latency;
+  if (srt_getsockflag(socket, SRTO_PEERLATENCY, &latency, &size) != 0) return;
+  // The peer's delay counts from when a packet was sent, and its reader needs
+  // a moment after that: twice the delay covers both.
+  const auto delivered = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(latency);
+  while (std::chrono::steady_clock::now() < delivered && waitMore()) {
+  }
+}
 
 uint64_t CStreamer_srt::GetCapabilityFlags() {
   return WithTtlCapability(protocolKind == PROTOCOL_SRT_MPEGTS ? kSrtMpegtsWord : kSrtWord);

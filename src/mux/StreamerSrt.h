@@ -20,8 +20,11 @@ class CStreamer_srt : public CStreamer_mux {
   bool SetupOutput() override;
   bool ForceGlobalHeader() override;
   std::string OpenErrorText(int code) override;
+  bool Close() override;
 
  private:
+  // Writes the trailer and lets the queued packets reach the peer first.
+  void DrainOutput();
   // Logs the refusal, stores its text and fails the set-up.
   bool Refuse(const std::string& logLine, const char* status);
 };
