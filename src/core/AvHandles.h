@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -27,6 +28,14 @@ struct AvFreeDeleter {
 struct AvFormatContextDeleter {
   void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };
+// An I/O of the module's own (avio_alloc_context), with the buffer it was given.
+struct AvCustomIoDeleter {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    av_opt_free(io);
+    avio_context_free(&io);
+  }
+};
 // A memory I/O (avio_open_dyn_buf) given up before its bytes were taken.
 struct AvDynBufDeleter {
   void operator()(AVIOContext* io) const {
@@ -42,6 +51,7 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using AvBufferPtr = std::unique_ptr<uint8_t, AvFreeDeleter>;
 using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextDeleter>;
 using AvDynBufPtr = std::unique_ptr<AVIOContext, AvDynBufDeleter>;
+using AvCustomIoPtr = std::unique_ptr<AVIOContext, AvCustomIoDeleter>;
 
 // The encoder context. Opening and freeing encoders is serialised process-wide,
 // so the release (a flush first, where the encoder supports one) runs under the

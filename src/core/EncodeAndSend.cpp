@@ -30,19 +30,22 @@ int64_t Rescale(int64_t value, AVRational from, AVRational to) {
 }
 
 // The time stamp on the stream's timeline of a call whose first sample starts
-// a frame. A time stamp out of range, or one that jumps further ahead than the
-// class allows, is a discontinuity: the timeline goes on where it stood, and
-// later time stamps keep their distance to this one.
+// a frame. A time stamp out of range, one that steps back (a host's clock
+// that restarts) or one that jumps further ahead than the class allows is a
+// discontinuity: the timeline goes on where it stood, and later time stamps
+// keep their distance to this one. No muxer ever sees its time stamps go back.
 int64_t TimelinePts(CStreamer& s, int64_t pts) {
   int64_t mapped = 0;
   const bool inRange =
       !__builtin_sub_overflow(pts, s.ptsOffset, &mapped) && mapped <= kMaxPts && mapped >= -kMaxPts;
+  if (inRange && !s.timelineStarted) return mapped;
   const int64_t expected = s.timelineStarted ? s.nextPts : 0;
-  if (inRange && (!s.timelineStarted || s.ptsJumpLimit <= 0 || mapped - expected <= s.ptsJumpLimit))
-    return mapped;
+  const int64_t step = mapped - expected;  // in range: no overflow
+  if (inRange && step >= 0 && (s.ptsJumpLimit <= 0 || step <= s.ptsJumpLimit)) return mapped;
   if (inRange)
     LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts) << " jumps "
-                << static_cast<double>(mapped - expected) / s.sampleRate << " s ahead, continuing from "
+                << static_cast<double>(step < 0 ? -step : step) / s.sampleRate
+                << (step < 0 ? " s back" : " s ahead") << ", continuing from "
                 << static_cast<long long>(expected);
   else
     LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts)
@@ -57,146 +60,165 @@ int64_t TimelinePts(CStreamer& s, int64_t pts) {
 
 }  // namespace
 
-int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, const float* right,
-                             uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
-  auto fail = [this](const char* logText, std::string text) {
-    LOG_DATA(2) << logPrefix << logText;
-    lastError = std::move(text);
-    SetState(STATE_FAILED);
-    return -1;
-  };
-  auto failWithCode = [this](const char* logText, int code) {
-    std::string text = MediaErrorText(code);
-    LOG_DATA(2) << logPrefix << logText << text;
-    lastError = std::move(text);
-    SetState(STATE_FAILED);
-    return -1;
-  };
-
-  // An opened stream always converts, so it reads the two planes.
-  if (!inputFrame || !codecContext || !converter)
-    return fail(": CStreamer encode not configured!", kInternalError);
-  if (count > 0 && (!left || !right))
-    return fail(": PushAudio without left and right samples", kMissingPlanes);
-
-  const uint64_t frame = static_cast<uint64_t>(frameSize);
-  uint64_t pending = static_cast<uint64_t>(pendingCount);
-  // With samples pending the call's time stamp is not used.
-  if (pending == 0 && count > 0) pts = TimelinePts(*this, pts);
-
-  // Too few samples for a frame: keep them for the next call.
-  if (pending > 0 && count < frame - pending) {
-    leftPlane.Append(left, static_cast<int>(count));
-    rightPlane.Append(right, static_cast<int>(count));
-    pendingCount += static_cast<int>(count);
-    return 0;
+// The media library's interrupt check reaches the call's callback while the
+// call hands packets on, and no longer. It is stored once per call rather than
+// around each packet: nothing asks for it while a frame is encoded, and two
+// lock round trips per packet are a measurable share of a PCM stream.
+class CStreamer::CallTimeout {
+ public:
+  CallTimeout(CStreamer& streamer, const WrappedTimeout& timeout) : streamer_(streamer), timeout_(timeout) {}
+  CallTimeout(const CallTimeout&) = delete;
+  CallTimeout& operator=(const CallTimeout&) = delete;
+  ~CallTimeout() {
+    if (stored_) streamer_.ResetTimeoutCallback();
   }
-  if (pending == 0 && count < frame) {
-    if (count == 0) return 0;
-    storedPts = pts;
-    leftPlane.Append(left, static_cast<int>(count));
-    rightPlane.Append(right, static_cast<int>(count));
-    pendingCount = static_cast<int>(count);
-    return 0;
+  void Store() {
+    if (stored_) return;
+    streamer_.SetTimeoutCallback(timeout_);
+    stored_ = true;
   }
 
-  if (!packet) {
-    packet.reset(av_packet_alloc());
-    if (!packet) return fail(": av_packet_alloc failed", kOutOfMemory);
-  }
+ private:
+  CStreamer& streamer_;
+  const WrappedTimeout& timeout_;
+  bool stored_ = false;
+};
 
-  // The media library's interrupt check reaches the call's callback while this
-  // call hands packets on, and no longer. It is stored once per call rather
-  // than around each packet: nothing asks for it while a frame is encoded, and
-  // two lock round trips per packet are a measurable share of a PCM stream.
-  struct StoredTimeout {
-    CStreamer* streamer;
-    bool stored = false;
-    ~StoredTimeout() {
-      if (stored) streamer->ResetTimeoutCallback();
-    }
-  } timeoutStored{this};
+int CStreamer::FailAudioPath(const char* logText, const std::string& text) {
+  LOG_DATA(2) << logPrefix << logText;
+  Fail(STATE_FAILED, text);
+  return -1;
+}
 
-  AVCodecContext* ctx = codecContext;
+int CStreamer::FailAudioPathWithCode(const char* logText, int code) {
+  const std::string text = MediaErrorText(code);
+  LOG_DATA(2) << logPrefix << logText << text;
+  Fail(STATE_FAILED, text);
+  return -1;
+}
+
+void CStreamer::FailSend(const std::string& text) {
+  if (State() == STATE_FAILED && !lastError.empty()) return;
+  Fail(STATE_FAILED, text);
+}
+
+void CStreamer::KeepPending(const float* left, const float* right, uint64_t count, int64_t pts) {
+  if (count == 0) return;
+  if (pendingCount == 0) storedPts = pts;
+  leftPlane.Append(left, static_cast<int>(count));
+  rightPlane.Append(right, static_cast<int>(count));
+  pendingCount += static_cast<int>(count);
+}
+
+void CStreamer::DropPending() {
+  pendingCount = 0;
+  leftPlane.Clear();
+  rightPlane.Clear();
+}
+
+int CStreamer::EncodeFrame(const float* left, const float* right, int count, int64_t pts) {
+  // The encoder drops its reference to the frame once it has encoded it, so
+  // this copies nothing in practice.
   AVFrame* input = inputFrame.get();
+  if (av_frame_make_writable(input) < 0)
+    return FailAudioPath(": av_frame_make_writable failed", kOutOfMemory);
+  const uint8_t* planes[2] = {reinterpret_cast<const uint8_t*>(left),
+                              reinterpret_cast<const uint8_t*>(right)};
+  const int produced = swr_convert(converter.get(), input->data, frameSize, planes, count);
+  if (produced < 0) return FailAudioPathWithCode(": swr_convert failed: ", produced);
+  input->nb_samples = produced;
+  input->pts = Rescale(pts, AVRational{1, sampleRate}, codecContext->time_base);
+  const int rc = avcodec_send_frame(codecContext, input);
+  if (rc < 0) return FailAudioPathWithCode(": ffmpeg send frame failed: ", rc);
+  return produced;
+}
+
+int CStreamer::SendEncodedPackets(int64_t& position, CallTimeout& callTimeout) {
+  AVCodecContext* ctx = codecContext;
   AVPacket* pkt = packet.get();
   const AVRational sampleBase{1, sampleRate};
-  int64_t framePts = pending > 0 ? storedPts : pts;
-  int64_t position = framePts;
+  for (;;) {
+    const int rc = avcodec_receive_packet(ctx, pkt);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc < 0) return FailAudioPathWithCode(": ffmpeg receive packet failed: ", rc);
 
-  while (count >= frame - pending) {
-    const uint64_t taken = frame - pending;
-    const uint8_t* planes[2];
-    int inCount;
-    if (pending > 0) {
+    ApplyFrameMarker(pkt);
+    const int64_t packetPts =
+        pkt->pts != AV_NOPTS_VALUE ? Rescale(pkt->pts, ctx->time_base, sampleBase) : position;
+    const uint32_t duration = pkt->duration > 0
+                                  ? static_cast<uint32_t>(Rescale(pkt->duration, ctx->time_base, sampleBase))
+                                  : static_cast<uint32_t>(inputFrame->nb_samples);
+    if (lastPacketTime != 0 && packetPts < lastPacketTime)
+      LOG_DATA(2) << logPrefix << ": bad sequence time : " << static_cast<long long>(lastPacketTime) << ":"
+                  << static_cast<long long>(packetPts);
+
+    callTimeout.Store();
+    const int sent = SendPacket(pkt, packetPts, duration);
+    av_packet_unref(pkt);
+    if (sent < 0) {
+      // The class's own reason for the failure, where it gave one, is what the host is told.
+      LOG_DATA(2) << logPrefix << ": SendPacket failed";
+      FailSend(kSendFailed);
+      return -1;
+    }
+    lastPacketTime = packetPts;
+    position += inputFrame->nb_samples;
+  }
+}
+
+int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, const float* right,
+                             uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
+  // An opened stream always converts, so it reads the two planes.
+  if (!inputFrame || !codecContext || !converter)
+    return FailAudioPath(": CStreamer encode not configured!", kInternalError);
+  if (count > 0 && (!left || !right))
+    return FailAudioPath(": PushAudio without left and right samples", kMissingPlanes);
+
+  const uint64_t frame = static_cast<uint64_t>(frameSize);
+  // With samples pending the call's time stamp is not used.
+  if (pendingCount == 0 && count > 0) pts = TimelinePts(*this, pts);
+  // Too few samples for a frame: keep them for the next call.
+  if (static_cast<uint64_t>(pendingCount) + count < frame) {
+    KeepPending(left, right, count, pts);
+    return 0;
+  }
+  if (!packet) {
+    packet.reset(av_packet_alloc());
+    if (!packet) return FailAudioPath(": av_packet_alloc failed", kOutOfMemory);
+  }
+
+  CallTimeout callTimeout(*this, timeout);
+  int64_t framePts = pendingCount > 0 ? storedPts : pts;
+  int64_t position = framePts;
+  while (static_cast<uint64_t>(pendingCount) + count >= frame) {
+    // Cut a frame: straight from the call, or the pending samples completed from it.
+    const uint64_t taken = frame - static_cast<uint64_t>(pendingCount);
+    const float* frameLeft = left;
+    const float* frameRight = right;
+    int frameCount = frameSize;
+    if (pendingCount > 0) {
       leftPlane.Append(left, static_cast<int>(taken));
       rightPlane.Append(right, static_cast<int>(taken));
-      planes[0] = reinterpret_cast<const uint8_t*>(leftPlane.items);
-      planes[1] = reinterpret_cast<const uint8_t*>(rightPlane.items);
+      frameLeft = leftPlane.items;
+      frameRight = rightPlane.items;
       // A failed append leaves the planes short; convert only what they hold.
-      inCount = static_cast<int>(std::min({leftPlane.count, rightPlane.count, frame}));
-    } else {
-      planes[0] = reinterpret_cast<const uint8_t*>(left);
-      planes[1] = reinterpret_cast<const uint8_t*>(right);
-      inCount = frameSize;
+      frameCount = static_cast<int>(std::min({leftPlane.count, rightPlane.count, frame}));
     }
-
-    // The encoder drops its reference to the frame once it has encoded it, so
-    // this copies nothing in practice.
-    if (av_frame_make_writable(input) < 0) return fail(": av_frame_make_writable failed", kOutOfMemory);
-    const int produced = swr_convert(converter.get(), input->data, frameSize, planes, inCount);
-    if (produced < 0) return failWithCode(": swr_convert failed: ", produced);
-    input->nb_samples = produced;
-    input->pts = Rescale(framePts, sampleBase, ctx->time_base);
-
-    int rc = avcodec_send_frame(ctx, input);
-    if (rc < 0) return failWithCode(": ffmpeg send frame failed: ", rc);
-
-    for (;;) {
-      rc = avcodec_receive_packet(ctx, pkt);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-      if (rc < 0) return failWithCode(": ffmpeg receive packet failed: ", rc);
-
-      ApplyFrameMarker(pkt);
-      const int64_t packetPts =
-          pkt->pts != AV_NOPTS_VALUE ? Rescale(pkt->pts, ctx->time_base, sampleBase) : position;
-      const uint32_t duration =
-          pkt->duration > 0 ? static_cast<uint32_t>(Rescale(pkt->duration, ctx->time_base, sampleBase))
-                            : static_cast<uint32_t>(input->nb_samples);
-      if (lastPacketTime != 0 && packetPts < lastPacketTime)
-        LOG_DATA(2) << logPrefix << ": bad sequence time : " << static_cast<long long>(lastPacketTime) << ":"
-                    << static_cast<long long>(packetPts);
-
-      if (!timeoutStored.stored) {
-        SetTimeoutCallback(timeout);
-        timeoutStored.stored = true;
-      }
-      const int sent = SendPacket(pkt, packetPts, duration);
-      av_packet_unref(pkt);
-      if (sent < 0) return fail(": SendPacket failed", kSendFailed);
-      lastPacketTime = packetPts;
-      position += input->nb_samples;
-    }
-
     left += taken;
     right += taken;
     count -= taken;
+
+    const int produced = EncodeFrame(frameLeft, frameRight, frameCount, framePts);
+    const int sent = produced < 0 ? -1 : SendEncodedPackets(position, callTimeout);
+    // The planes are used up, by the frame or by its failure: a failed call
+    // keeps nothing, so they never hold more than one frame.
+    DropPending();
+    if (sent < 0) return -1;
     framePts += produced;
-    if (pending > 0) {
-      pending = 0;
-      pendingCount = 0;
-      leftPlane.Clear();
-      rightPlane.Clear();
-    }
   }
 
   nextPts = framePts;
   timelineStarted = true;
-  if (count > 0) {
-    storedPts = framePts;
-    leftPlane.Append(left, static_cast<int>(count));
-    rightPlane.Append(right, static_cast<int>(count));
-    pendingCount = static_cast<int>(count);
-  }
+  KeepPending(left, right, count, framePts);
   return 0;
 }

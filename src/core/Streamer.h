@@ -138,6 +138,10 @@ class CStreamer {
   // The status of a connect that the host's callback ended.
   static constexpr const char* kConnectTimeout = "connect time-out";
 
+  // A failed send: `text` becomes the status unless the stream failed with a
+  // reason of its own already (the first failure's text is what the host sees).
+  void FailSend(const std::string& text);
+
   // Whether the class keeps the root body of these operations; the operation
   // table answers for the root body without calling it.
   bool HasRootUsesSubProtocol() const;
@@ -273,6 +277,18 @@ class CStreamer {
   const EncoderKindEntry* selectedRow = nullptr;
   bool tlsVerify = true;
   std::string caDirectory, caFile;
+
+ private:
+  // The steps of EncodeAndSend: keeping samples for the next frame, encoding
+  // one frame (answers the samples it took, or -1) and handing the packets the
+  // encoder has ready to SendPacket.
+  class CallTimeout;
+  void KeepPending(const float* left, const float* right, uint64_t count, int64_t pts);
+  void DropPending();
+  int EncodeFrame(const float* left, const float* right, int count, int64_t pts);
+  int SendEncodedPackets(int64_t& position, CallTimeout& callTimeout);
+  int FailAudioPath(const char* logText, const std::string& text);
+  int FailAudioPathWithCode(const char* logText, int code);
 };
 
 // Process-wide objects, created at load and destroyed at unload.

@@ -20,6 +20,18 @@ constexpr int64_t kMaxTsJumpSeconds = 5;
 // What the MPEG-TS muxer allows between two clock references of a stream without a mux rate.
 constexpr int64_t kMaxPcrPeriodMicros = 100000;
 
+int DropBytes(void* /*opaque*/, const uint8_t* /*bytes*/, int length) { return length; }
+
+// An I/O that takes every byte and keeps none.
+AvCustomIoPtr DiscardingIo() {
+  constexpr int kSize = 4096;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kSize));
+  if (!buffer) return nullptr;
+  AvCustomIoPtr io(avio_alloc_context(buffer, kSize, 1, nullptr, nullptr, DropBytes, nullptr));
+  if (!io) av_free(buffer);
+  return io;
+}
+
 // Reports the options a media-library call left unused, one line each.
 void ReportUnusedOptions(const std::string& prefix, const char* what, const AvDict& options) {
   if (options.Count() == 0 || !LogEnabled(MainLogger, 5)) return;
@@ -58,6 +70,8 @@ CStreamer_mux::~CStreamer_mux() {
 }
 
 bool CStreamer_mux::SelectEncoder(unsigned kind) {
+  // A new encoder ends the output of the old one, trailer and all.
+  if (outputContext || customIo) ReleaseOutput(true);
   if (!CStreamer::SelectEncoder(kind)) {
     SetState(STATE_IDLE);
     return false;
@@ -66,7 +80,6 @@ bool CStreamer_mux::SelectEncoder(unsigned kind) {
   muxerOptions.Clear();
   serviceMetadata.Clear();
   urlOptions.Clear();
-  headerWritten = false;
   SetState(STATE_ENCODER_SET);
   return true;
 }
@@ -92,23 +105,21 @@ bool CStreamer_mux::Prepare(const PrepareParams& params) {
   };
 
   if (!muxerName.empty()) {
-    if (avformat_alloc_output_context2(&outputContext, nullptr, muxerName.c_str(), outputUrl.c_str()) < 0 ||
-        !outputContext)
-      return fail(": format context alloc failed !");
+    if (AllocOutputContext(muxerName.c_str()) < 0) return fail(": format context alloc failed !");
     if (outputContext->oformat->flags & AVFMT_NOSTREAMS) return fail(": format has no stream failed !");
     outputContext->opaque = this;
     if (customIo) {
-      outputContext->pb = customIo;
+      outputContext->pb = customIo.get();
       outputContext->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
-    audioStream = avformat_new_stream(outputContext, encoder);
+    audioStream = avformat_new_stream(outputContext.get(), encoder);
     if (!audioStream) return fail(": stream add failed !");
     audioStream->id = static_cast<int>(outputContext->nb_streams) - 1;
     if (!AllocEncoderContext()) return false;
     if (ForceGlobalHeader() || (AllowGlobalHeader() && (outputContext->oformat->flags & AVFMT_GLOBALHEADER)))
       encoderOptions.Set("flags", "global_header");
     if (IsMpegtsKind(EffectiveProtocolKind())) {
-      id3Stream = avformat_new_stream(outputContext, nullptr);
+      id3Stream = avformat_new_stream(outputContext.get(), nullptr);
       if (!id3Stream) return fail("Internal error, bad stream for meta");
       id3Stream->id = static_cast<int>(outputContext->nb_streams) - 1;
       id3Stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
@@ -215,11 +226,21 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   return true;
 }
 
+int CStreamer_mux::AllocOutputContext(const char* muxer) {
+  AVFormatContext* context = nullptr;
+  const int r = avformat_alloc_output_context2(&context, nullptr, muxer, outputUrl.c_str());
+  outputContext.reset(context);
+  return r < 0 ? r : context ? 0 : AVERROR(ENOMEM);
+}
+
 bool CStreamer_mux::WriteHeader() {
   if (!outputContext) return false;
-  int r = avformat_write_header(outputContext, muxerOptions.Address());
+  int r = avformat_write_header(outputContext.get(), muxerOptions.Address());
   if (r < 0) {
     LOG_MAIN(2) << logPrefix << ": avformat_write_header failed (" << r << ": " << MediaErrorText(r) << ")";
+    // The muxer's own clean-up leaves its per-stream state to the context's
+    // release; a later header write on this context would make it anew.
+    for (unsigned i = 0; i < outputContext->nb_streams; ++i) av_freep(&outputContext->streams[i]->priv_data);
     return false;
   }
   ReportUnusedOptions(logPrefix, "avformat_write_header", muxerOptions);
@@ -257,17 +278,19 @@ int CStreamer_mux::EncodeAndSend(const float* interleaved, const float* left, co
   return CStreamer::EncodeAndSend(interleaved, left, right, count, pts, timeout);
 }
 
+bool CStreamer_mux::OnConnection() const {
+  const int s = State();
+  return s == STATE_CONNECTED || s == STATE_STREAMING || s == STATE_CONGESTED || s == STATE_STOPPING;
+}
+
 int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) {
-  if (!headerWritten && !WriteHeaderOnConnect() && !WriteHeader()) {
-    lastError = kSendFailed;
-    SetState(STATE_FAILED);
-    return kSendError;
-  }
+  // A header written off a connection (before Connect, after a refused or
+  // failed one) would go nowhere, and each try would make the muxer's state anew.
+  if (!headerWritten && !WriteHeaderOnConnect() && OnConnection()) WriteHeader();
   // A packet must never reach a muxer whose header was not written (not
   // connected, failed connect, closed).
   if (!outputContext || !audioStream || !headerWritten) {
-    lastError = kSendFailed;
-    SetState(STATE_FAILED);
+    FailSend(kSendFailed);
     return kSendError;
   }
   packet->stream_index = audioStream->index;
@@ -279,25 +302,37 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
   packet->duration = av_rescale(duration, tb.den, scale);
   if (maxWriteWait.count() > 0) writeStarted = std::chrono::steady_clock::now();
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
-  int r =
-      id3Stream ? av_write_frame(outputContext, packet) : av_interleaved_write_frame(outputContext, packet);
+  int r = id3Stream ? av_write_frame(outputContext.get(), packet)
+                    : av_interleaved_write_frame(outputContext.get(), packet);
   writeStarted.reset();
   if (r < 0) {
-    std::string text = MediaErrorText(r);
+    const std::string text = MediaErrorText(r);
     LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;
-    lastError = text;
-    SetState(STATE_FAILED);
+    FailSend(text);
     return kSendError;
   }
   return packet->size;
 }
 
-void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
-  if (outputContext && headerWritten) {
-    headerWritten = false;
-    av_write_trailer(outputContext);
-  }
+void CStreamer_mux::FinishOutput() {
+  const bool written = outputContext && headerWritten;
   headerWritten = false;
+  if (!written) return;
+  // A failed stream's peer may take nothing more, or never answer: its
+  // trailer goes to a sink that drops it, so that the muxer frees all the
+  // same and the release waits for no one.
+  AVIOContext* own = outputContext->pb;
+  AvCustomIoPtr sink;
+  if (State() == STATE_FAILED && own && !(outputContext->oformat->flags & AVFMT_NOFILE)) {
+    sink = DiscardingIo();
+    if (sink) outputContext->pb = sink.get();
+  }
+  av_write_trailer(outputContext.get());
+  outputContext->pb = own;
+}
+
+void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
+  FinishOutput();
   CloseEncoder();
   id3Stream = nullptr;
   id3Metadata.Clear();
@@ -306,14 +341,11 @@ void CStreamer_mux::ReleaseOutput(bool runTargetHook) {
   if (outputContext) {
     if (!customIo && outputContext->pb) avio_closep(&outputContext->pb);
     if (runTargetHook) CloseTarget();
-    avformat_free_context(outputContext);
-    outputContext = nullptr;
+    outputContext.reset();
   }
   if (customIo) {
-    avio_flush(customIo);
-    av_freep(&customIo->buffer);
-    av_opt_free(customIo);
-    avio_context_free(&customIo);
+    avio_flush(customIo.get());
+    customIo.reset();
   }
   ioOptions.Clear();
   muxerOptions.Clear();
@@ -357,7 +389,7 @@ std::string CStreamer_mux::GetSdp() {
     av_dict_set(&outputContext->metadata, "title",
                 advertisedName.empty() ? kDefaultStreamTitle : advertisedName.c_str(), 0);
   std::string buffer(16384, '\0');
-  AVFormatContext* contexts[] = {outputContext};
+  AVFormatContext* contexts[] = {outputContext.get()};
   if (av_sdp_create(contexts, 1, buffer.data(), static_cast<int>(buffer.size())) != 0) return {};
   buffer.resize(std::strlen(buffer.c_str()));
   return buffer;

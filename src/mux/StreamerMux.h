@@ -40,6 +40,8 @@ class CStreamer_mux : public CStreamer {
   virtual std::string OpenErrorText(int code);
 
   bool WriteHeader();
+  // Allocates the output context for `muxer`: 0, or the media library's error code.
+  int AllocOutputContext(const char* muxer);
   // A Connect after an earlier one, failed or not, first builds the output
   // anew from the settings of the last Prepare: the earlier connection and its
   // descriptors are released, and the options it used up are set again. The
@@ -73,8 +75,9 @@ class CStreamer_mux : public CStreamer {
 
   bool sdpNotified = false;
   bool noSdp = false;  // the class has no session description (asked once per Prepare)
-  AVIOContext* customIo = nullptr;
-  AVFormatContext* outputContext = nullptr;
+  AvCustomIoPtr customIo;
+  // Its trailer and the I/O it opened are released by ReleaseOutput.
+  AvFormatContextPtr outputContext;
   AVStream* audioStream = nullptr;
   AvDict ioOptions;
   AvDict muxerOptions;
@@ -99,6 +102,11 @@ class CStreamer_mux : public CStreamer {
   // The release steps of Close; the destructor runs them with this layer's own
   // hooks only, since the derived parts are gone by then.
   void ReleaseOutput(bool runTargetHook);
+  // Writes the trailer of an output whose header was written: some muxers
+  // free their state only there (rtp, rtp_mpegts).
+  void FinishOutput();
+  // Whether the stream is on a connection that packets, and a header, may go to.
+  bool OnConnection() const;
 
   // The capability word of a datagram class: the TTL can be set before the
   // stream is prepared, and afterwards only where it still applies (multicast).

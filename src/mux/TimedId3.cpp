@@ -105,6 +105,6 @@ void CStreamer_mux::WriteMetadataPacket(const AVPacket* audio) {
   tag->pts = audio->pts;
   tag->dts = audio->dts;
   tag->stream_index = id3Stream->index;
-  r = av_write_frame(outputContext, tag.get());
+  r = av_write_frame(outputContext.get(), tag.get());
   if (r < 0) LOG_DATA(3) << logPrefix << kTagWriteFailed << r << MediaErrorText(r);
 }

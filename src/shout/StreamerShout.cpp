@@ -197,25 +197,25 @@ bool CStreamer_shout::PrepareOgg() {
   muxerName = "oga";
   auto* buffer = static_cast<unsigned char*>(av_malloc(kOggBufferSize));
   if (!buffer) return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(AVERROR(ENOMEM)));
-  customIo = avio_alloc_context(buffer, kOggBufferSize, 1, this, nullptr, ShoutWritePacket, nullptr);
+  customIo.reset(avio_alloc_context(buffer, kOggBufferSize, 1, this, nullptr, ShoutWritePacket, nullptr));
   if (!customIo) {
     av_free(buffer);
     return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(AVERROR(ENOMEM)));
   }
   // The output's opaque pointer stays unset: the muxer's own messages carry no
   // stream prefix.
-  const int r = avformat_alloc_output_context2(&outputContext, nullptr, "oga", outputUrl.c_str());
-  if (r < 0 || !outputContext) {
+  const int r = AllocOutputContext("oga");
+  if (r < 0) {
     LOG_MAIN(2) << logPrefix << ":  format context alloc failed !";
-    return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(r < 0 ? r : AVERROR(ENOMEM)));
+    return FailPrepare(STATE_PREPARE_FAILED, MediaErrorText(r));
   }
   if (outputContext->oformat->flags & AVFMT_NOSTREAMS) {
     LOG_MAIN(2) << logPrefix << ":  format has no stream failed !";
     return FailPrepare(STATE_PREPARE_FAILED, kBadCombination);
   }
-  outputContext->pb = customIo;
+  outputContext->pb = customIo.get();
   outputContext->flags |= AVFMT_FLAG_CUSTOM_IO;
-  audioStream = avformat_new_stream(outputContext, encoder);
+  audioStream = avformat_new_stream(outputContext.get(), encoder);
   if (!audioStream) {
     LOG_MAIN(2) << logPrefix << ":  stream add failed !";
     return FailPrepare(STATE_PREPARE_FAILED, kBadCombination);
