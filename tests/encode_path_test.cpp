@@ -98,20 +98,6 @@ TEST_F(FramedPcm, PushingNothingChangesNothing) {
   EXPECT_TRUE(s->packets.empty());
 }
 
-TEST_F(FramedPcm, APacketBeforeTheLastOneIsReportedAndStillSent) {
-  LogCapture log;
-  ASSERT_EQ(Push(0, kFrame, 10000), 0);
-  ASSERT_EQ(Push(kFrame, kFrame, 0), 0);
-  ASSERT_EQ(s->packets.size(), 2u);
-  EXPECT_EQ(s->packets[1].pts, 0);
-  EXPECT_EQ(s->lastPacketTime, 0);
-  ASSERT_TRUE(log.Contains("pcm [udp s16le]: bad sequence time : 10000:0"));
-  for (auto& line : log.Lines())
-    if (line.text.find("bad sequence") != std::string::npos) {
-      EXPECT_EQ(line.level, 256 + 2);
-    }
-}
-
 TEST_F(FramedPcm, AFailedSendFailsTheStreamAndLeavesNoCallbackStored) {
   LogCapture log;
   s->failSend = true;
@@ -121,6 +107,35 @@ TEST_F(FramedPcm, AFailedSendFailsTheStreamAndLeavesNoCallbackStored) {
   EXPECT_EQ(s->State(), STATE_FAILED);
   EXPECT_EQ(s->lastError, "Failed to send data");
   EXPECT_TRUE(log.Contains("pcm [udp s16le]: SendPacket failed"));
+}
+
+// A failed call keeps none of its samples, nor those it was to complete: what
+// waits for the next frame never grows beyond one, however long the host
+// pushes into the failed stream.
+TEST_F(FramedPcm, AFailedStreamKeepsNoSamples) {
+  struct Case {
+    const char* name;
+    void (*breakStream)(TestStreamer&);
+    const char* status;
+  };
+  const Case cases[] = {
+      {"send", [](TestStreamer& t) { t.failSend = true; }, "Failed to send data"},
+      {"encoder", [](TestStreamer& t) { DrainEncoder(t); }, "End of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_EQ(Push(0, 1000, 0), 0);
+    c.breakStream(*s);
+    EXPECT_EQ(Push(1000, 1024, 1000), -1);
+    EXPECT_EQ(s->pendingCount, 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Push(0, 1024, 2024 + i * 1024), -1);
+    EXPECT_EQ(s->pendingCount, 0);
+    EXPECT_LE(s->leftPlane.capacity, static_cast<uint64_t>(kFrame));
+    EXPECT_LE(s->rightPlane.capacity, static_cast<uint64_t>(kFrame));
+    EXPECT_EQ(s->State(), STATE_FAILED);
+    EXPECT_EQ(s->lastError, c.status);
+  }
 }
 
 TEST_F(FramedPcm, AnEncoderThatTakesNoMoreFramesFailsTheStream) {
@@ -139,10 +154,11 @@ TEST_F(FramedPcm, MissingPlanesFailTheCallInsteadOfBeingRead) {
   EXPECT_EQ(s->pendingCount, 0);
 }
 
-// Time stamps that the frame positions cannot carry, or that jump further
-// ahead than the class allows, continue the stream's own timeline; later
-// time stamps keep their distance to the one that jumped.
-TEST_F(FramedPcm, TimeStampsOutOfRangeOrJumpingTooFarContinueTheTimeline) {
+// Time stamps that the frame positions cannot carry, that step back (a host's
+// clock that restarts) or that jump further ahead than the class allows
+// continue the stream's own timeline; later time stamps keep their distance
+// to the one that jumped.
+TEST_F(FramedPcm, TimeStampsOutOfRangeSteppingBackOrJumpingTooFarContinueTheTimeline) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -171,6 +187,17 @@ TEST_F(FramedPcm, TimeStampsOutOfRangeOrJumpingTooFarContinueTheTimeline) {
        {0, kFrame + 48001, 2 * kFrame + 48001},
        {0, kFrame, 2 * kFrame},
        "pcm [udp s16le]: time stamp 49153 jumps 1.00002 s ahead, continuing from 1152"},
+      {"a step back continues after the last frame",
+       0,
+       {10000, 10000 + kFrame, 0, kFrame},
+       {10000, 10000 + kFrame, 10000 + 2 * kFrame, 10000 + 3 * kFrame},
+       "pcm [udp s16le]: time stamp 0 jumps 0.256333 s back, continuing from 12304"},
+      {"a step back where jumps ahead are limited",
+       48000,
+       {0, kFrame, 100, 100 + kFrame},
+       {0, kFrame, 2 * kFrame, 3 * kFrame},
+       "pcm [udp s16le]: time stamp 100 jumps 0.0459167 s back, continuing from 2304"},
+      {"the next frame's own time stamp is kept", 0, {500, 500 + kFrame}, {500, 500 + kFrame}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // RTMP streams published to Debian's ffmpeg listening on loopback: the copy it
 // writes is read back by ffprobe, and the connect failures under the host's
 // time-out callback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ApiStream.h"
 #include "support/FfmpegListener.h"
@@ -196,8 +198,10 @@ TEST(RtmpServerFault, FailsTheStream) {
   struct Case {
     const char* name;
     int signal;
+    std::vector<std::string> statuses;  // the failure's own reason: one of these
   };
-  const Case cases[] = {{"Killed", SIGKILL}, {"Stopped", SIGSTOP}};
+  const Case cases[] = {{"Killed", SIGKILL, {"Broken pipe", "Connection reset by peer"}},
+                        {"Stopped", SIGSTOP, {"write stalled for more than 10 s"}}};
   constexpr auto kBound = std::chrono::seconds(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +246,7 @@ TEST(RtmpServerFault, FailsTheStream) {
     resume.join();
     EXPECT_LT(answer, 0);
     EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_EQ(s.Status(), "Failed to send data");
+    EXPECT_THAT(c.statuses, ::testing::Contains(s.Status()));
     EXPECT_LT(longest, kBound + std::chrono::seconds(5));
     if (c.signal == SIGSTOP) {
       EXPECT_TRUE(log.Contains("Fault [rtmp mp3]: write stalled for more than 10 s"));

@@ -571,8 +571,8 @@ TEST(ShoutStreamer, FullSendQueueCongestsRecoversAndFinallyFails) {
   EXPECT_EQ(pushUntil(STATE_STREAMING, kBound, 1), STATE_STREAMING) << s.stream.Status();
   server.reading = false;
   EXPECT_EQ(pushUntil(STATE_FAILED, kBound, 0), STATE_FAILED);
-  // The audio path reports the failed send in its own words; the cause is in the log.
-  EXPECT_EQ(s.stream.Status(), "Failed to send data");
+  // The host is told why the send failed.
+  EXPECT_EQ(s.stream.Status(), "shout overflow buffers");
   EXPECT_TRUE(log.Contains("ovl [shoutcast_v1 mp3]: shout_send overflow buffers"));
   server.reading = true;
   EXPECT_TRUE(s.stream.Close());

@@ -127,7 +127,8 @@ TEST(UdpConnect, PushWithoutWrittenHeaderFailsCleanly) {
   };
   const Case cases[] = {
       {"NeverConnected", nullptr, false, false, "Failed to send data"},
-      {"ConnectFailed", kForeignAddress, true, false, "Failed to send data"},
+      // The connect's own reason stays the status.
+      {"ConnectFailed", kForeignAddress, true, false, "Cannot assign requested address"},
       {"AfterClose", nullptr, true, true, "Internal error"},
   };
   const StereoTone tone(48000, 4800);
@@ -257,7 +258,8 @@ TEST(UdpConnect, TimeoutWhileSendingFailsThePush) {
   EXPECT_LT(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), 0, HostTimeout::Callback, &timeout),
             0);
   EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), "Failed to send data");
+  // The media library's text for a write that the host's callback ended.
+  EXPECT_EQ(s.Status(), "Immediate exit requested");
   EXPECT_GE(timeout.calls, 1);
   bool seen = false;
   for (const LogLineSeen& l : log.Lines())

@@ -168,6 +168,9 @@ int CStreamer::SendEncodedPackets(int64_t& position, CallTimeout& callTimeout) {
 
 int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, const float* right,
                              uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
+  // A failed stream takes nothing until it is connected or set up again: its
+  // samples would only pile up, and its failure's text stays what it was.
+  if (State() == STATE_FAILED) return -1;
   // An opened stream always converts, so it reads the two planes.
   if (!inputFrame || !codecContext || !converter)
     return FailAudioPath(": CStreamer encode not configured!", kInternalError);

@@ -50,8 +50,10 @@ extern "C" int IoInterruptCallback(void* opaque) {
   }
   if (s->writeStarted && s->maxWriteWait.count() > 0 &&
       std::chrono::steady_clock::now() - *s->writeStarted > s->maxWriteWait) {
-    LOG_DATA(2) << s->logPrefix << ": write stalled for more than "
-                << std::chrono::duration_cast<std::chrono::seconds>(s->maxWriteWait).count() << " s";
+    s->writeStall =
+        "write stalled for more than " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s->maxWriteWait).count()) + " s";
+    LOG_DATA(2) << s->logPrefix << ": " << s->writeStall;
     return 1;
   }
   if (s->CheckTimeout()) {
@@ -301,6 +303,7 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
   packet->pts = packet->dts = av_rescale(pts, tb.den, scale);
   packet->duration = av_rescale(duration, tb.den, scale);
   if (maxWriteWait.count() > 0) writeStarted = std::chrono::steady_clock::now();
+  writeStall.clear();
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
   int r = id3Stream ? av_write_frame(outputContext.get(), packet)
                     : av_interleaved_write_frame(outputContext.get(), packet);
@@ -308,7 +311,8 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
   if (r < 0) {
     const std::string text = MediaErrorText(r);
     LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;
-    FailSend(text);
+    // A write that this layer ended is told as the stall it was, not as the exit it asked for.
+    FailSend(writeStall.empty() ? text : writeStall);
     return kSendError;
   }
   return packet->size;

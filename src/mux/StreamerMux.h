@@ -95,8 +95,9 @@ class CStreamer_mux : public CStreamer {
   // callback ends the wait.
   std::chrono::milliseconds maxWriteWait{0};
   std::optional<std::chrono::steady_clock::time_point> writeStarted;  // of the write in progress
-  PrepareParams preparedParams;                                       // of the last Prepare, for RenewOutput
-  bool connectTried = false;  // a Connect has used the output since the last Prepare
+  std::string writeStall;        // why the interrupt check ended the write in progress, if it did
+  PrepareParams preparedParams;  // of the last Prepare, for RenewOutput
+  bool connectTried = false;     // a Connect has used the output since the last Prepare
 
  protected:
   // The release steps of Close; the destructor runs them with this layer's own
