@@ -212,6 +212,12 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
     count -= taken;
 
     const int produced = EncodeFrame(frameLeft, frameRight, frameCount, framePts);
+    if (produced >= 0) {
+      // The encoder has the frame, whether or not its packets go out: a
+      // connection made later continues the timeline after it.
+      nextPts = framePts + produced;
+      timelineStarted = true;
+    }
     const int sent = produced < 0 ? -1 : SendEncodedPackets(position, callTimeout);
     // The planes are used up, by the frame or by its failure: a failed call
     // keeps nothing, so they never hold more than one frame.
@@ -219,9 +225,6 @@ int CStreamer::EncodeAndSend(const float* /*interleaved*/, const float* left, co
     if (sent < 0) return -1;
     framePts += produced;
   }
-
-  nextPts = framePts;
-  timelineStarted = true;
   KeepPending(left, right, count, framePts);
   return 0;
 }
