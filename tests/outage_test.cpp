@@ -11,7 +11,7 @@
 
 #include "support/FfTools.h"
 #include "support/HttpClient.h"
-#include "support/IcecastServer.h"
+#include "support/IcecastSuite.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/ShoutStreams.h"
@@ -163,25 +163,14 @@ TEST(EncoderChange, EndsTheOutputThatSentAudioAndBuildsANewOne) {
   }
 }
 
-class IcecastOutage : public ::testing::Test {
+class IcecastOutage : public IcecastSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new IcecastServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!ProgramAvailable("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
-    ASSERT_TRUE(server_->Ready()) << server_->Logs();
-  }
   // FLAC keeps its default bitrate.
   static StreamSettings Source(const char* mount, int encoder, uint16_t port = 0) {
     return SourceSettings(port ? port : server_->Port(), mount, IcecastServer::kSourcePassword, RATE_48K,
                           encoder == ENCODER_FLAC ? 0 : 128000);
   }
-  static IcecastServer* server_;
 };
-IcecastServer* IcecastOutage::server_ = nullptr;
 
 struct OggCase {
   const char* name;

@@ -8,28 +8,14 @@
 #include <string>
 
 #include "support/FfTools.h"
-#include "support/IcecastServer.h"
-#include "support/Prerequisite.h"
+#include "support/IcecastSuite.h"
 #include "support/ShoutStreams.h"
 
 namespace {
 
 constexpr int kStreamSeconds = 5;
 
-class IcecastTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new IcecastServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!ProgramAvailable("icecast2")) PREREQUISITE_MISSING() << "icecast2 is not installed";
-    ASSERT_TRUE(server_->Ready()) << server_->Logs();
-  }
-  static IcecastServer* server_;
-};
-IcecastServer* IcecastTest::server_ = nullptr;
+using IcecastTest = IcecastSuite;
 
 struct LiveCase {
   const char* name;
