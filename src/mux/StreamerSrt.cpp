@@ -65,7 +65,7 @@ bool CStreamer_srt::Close() {
 void CStreamer_srt::DrainOutput() {
   if (!outputContext || !outputContext->pb || !headerWritten) return;
   headerWritten = false;
-  av_write_trailer(outputContext);
+  av_write_trailer(outputContext.get());
   avio_flush(outputContext->pb);
   const int socket = ffurl_get_file_handle(static_cast<URLContext*>(outputContext->pb->opaque));
   if (socket < 0) return;
