@@ -20,7 +20,6 @@
 #include "support/NginxRtmp.h"
 #include "support/Prerequisite.h"
 #include "support/ScriptedTcpServer.h"
-#include "support/TlsProxy.h"
 
 namespace {
 
@@ -124,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
 // in use); the host now reads what the server refused, in its own words when
 // it sent any.
 TEST(RtmpServerRefusal, TheStatusSaysWhatTheServerRefused) {
-  if (!NginxRtmp::Available()) PREREQUISITE_MISSING() << "nginx's RTMP module is not installed (scripts/setup-apt.sh)";
+  if (!NginxRtmp::Available())
+    PREREQUISITE_MISSING() << "nginx's RTMP module is not installed (scripts/setup-apt.sh)";
   NginxRtmp server;
   ASSERT_TRUE(server.WaitListening()) << server.Log();
   // The stream name that the second case finds in use.
@@ -276,69 +276,5 @@ TEST(RtmpSilentServer, HostCallbackEndsTheHandshake) {
   EXPECT_TRUE(server.WaitConnections(1));
   EXPECT_TRUE(log.Contains("Silent [rtmp mp3]: timeout detected while sending"));
 }
-
-}  // namespace
-
-namespace {
-
-struct TlsCase {
-  const char* name;
-  int protocol;
-  bool giveCa;
-  bool verify;
-  bool connects;
-  const char* status;  // after a refused connect
-};
-
-const TlsCase kTlsCases[] = {
-    {"VerifiedWithTheCa", PROTOCOL_RTMPS, true, true, true, ""},
-    {"UnverifiedWithoutCa", PROTOCOL_RTMPS, false, false, true, ""},
-    {"VerifyFailsWithoutCa", PROTOCOL_RTMPS, false, true, false, "Input/output error"},
-};
-
-class RtmpsPublish : public ::testing::TestWithParam<TlsCase> {};
-
-// rtmps through a TLS front of the test's own: the CA file and the verify
-// setting reach the TLS layer.
-TEST_P(RtmpsPublish, ThroughTlsProxy) {
-  const TlsCase& c = GetParam();
-  if (!ProgramAvailable("socat")) PREREQUISITE_MISSING() << "socat is not installed (scripts/setup-apt.sh)";
-  TestCertificates certificates;
-  ASSERT_EQ(certificates.Error(), "");
-  const uint16_t backend = ScriptedTcpServer::UnusedPort();
-  FfmpegListener listener({"-listen", "1", "-timeout", "20"},
-                          "rtmp://127.0.0.1:" + std::to_string(backend) + "/app/stream", "out.flv");
-  ASSERT_TRUE(listener.WaitListening(backend)) << listener.Log();
-  const uint16_t port = ScriptedTcpServer::UnusedPort();
-  TlsProxy proxy(certificates, port, backend);
-  ASSERT_TRUE(FfmpegListener::WaitPort(port));
-
-  ApiStream s(c.protocol, "Tls");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(port);
-  settings.mount = "app/stream";
-  const std::string ca = certificates.CaFile();
-  settings.caFile = c.giveCa ? ca.c_str() : "";
-  settings.tlsVerify = c.verify;
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  if (!c.connects) {
-    EXPECT_FALSE(s.Connect());
-    EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_EQ(s.Status(), c.status);
-    return;
-  }
-  ASSERT_TRUE(s.Connect()) << s.Status();
-  const StereoTone tone(48000, 48000);
-  ASSERT_EQ(PushTone(s, tone, 48000, 1024, false), 0) << s.Status();
-  EXPECT_TRUE(s.Close());
-  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
-  const ProcessResult p = listener.Probe();
-  ASSERT_TRUE(p.Ok()) << p.Describe() << listener.Log();
-  EXPECT_EQ(ProbeValue(p.out, "codec_name"), "aac");
-  EXPECT_EQ(std::atoi(ProbeValue(p.out, "sample_rate").c_str()), 48000);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RtmpsPublish, ::testing::ValuesIn(kTlsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

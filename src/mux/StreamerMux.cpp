@@ -5,6 +5,7 @@
 
 #include "log/Log.h"
 #include "mux/NetworkRules.h"
+#include "mux/TlsRefusal.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -373,7 +374,12 @@ bool CStreamer_mux::AllowGlobalHeader() { return true; }
 void CStreamer_mux::OnSdpChanged() {}
 bool CStreamer_mux::WriteHeaderOnConnect() { return true; }
 
-std::string CStreamer_mux::OpenErrorText(int code) { return MediaErrorText(code); }
+// A certificate that the TLS layer refused says why; other failures have the
+// media library's text.
+std::string CStreamer_mux::OpenErrorText(int code) {
+  const std::string refusal = TlsRefusalFromOptions(outputUrl, ioOptions.get());
+  return refusal.empty() ? MediaErrorText(code) : refusal;
+}
 
 uint64_t CStreamer_mux::WithTtlCapability(uint64_t word) {
   const int s = State();

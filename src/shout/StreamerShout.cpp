@@ -8,6 +8,7 @@
 #include "core/NameTables.h"
 #include "core/QueueCongestion.h"
 #include "log/Log.h"
+#include "mux/TlsRefusal.h"
 
 // The classic setters (name, genre, url, description, format) are the ones this
 // class is built on; the library marks them as superseded.
@@ -37,6 +38,13 @@ int64_t NowNanoseconds() {
 std::string ErrorText(int code) {
   const char* text = shout_get_error_text(nullptr, code);
   return text ? text : "";
+}
+
+// A refused certificate says why; other failures keep the library's text.
+std::string ConnectErrorText(shout_t* s, int code) {
+  const char* certificate = nullptr;
+  const long result = code == SHOUTERR_TLSBADCERT ? shout_get_tls_refusal(s, &certificate) : 0;
+  return result ? TlsRefusalText(shout_get_host(s), result, certificate) : ErrorText(code);
 }
 
 // The write callback of the Ogg muxer's I/O context.
@@ -295,10 +303,10 @@ bool CStreamer_shout::Connect(const WrappedTimeout& timeout) {
       }
       break;
     }
-    Fail(STATE_FAILED, timeout(0) ? std::string(kConnectTimeout) : ErrorText(code));
+    Fail(STATE_FAILED, timeout(0) ? std::string(kConnectTimeout) : ConnectErrorText(shout.get(), code));
     return false;
   }
-  Fail(STATE_FAILED, ErrorText(r));
+  Fail(STATE_FAILED, ConnectErrorText(shout.get(), r));
   if (connectReportArmed) {
     LOG_MAIN(9) << logPrefix << ": shout_open connection failed " << r << " (" << ErrorText(r) << ")";
     connectReportArmed = false;
