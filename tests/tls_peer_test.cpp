@@ -89,6 +89,15 @@ bool ConnectAsTheRowSays(ApiStream& s, const TlsRow& row) {
   return connected;
 }
 
+// An AAC stream to app/stream behind the front, with the row's TLS settings.
+void ApplyRtmpStream(ApiStream& s, TlsFront& front, const TlsRow& row) {
+  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(front.Port());
+  settings.mount = "app/stream";
+  front.Configure(settings, row);
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+}
+
 // The programs every case needs: the certificates' maker and the TLS front.
 bool TlsToolsAvailable() { return ProgramAvailable("socat") && ProgramAvailable("openssl"); }
 constexpr const char* kNoTlsTools = "socat or openssl is not installed (scripts/setup-apt.sh)";
@@ -108,11 +117,8 @@ TEST_P(RtmpsPeer, CheckedByItsName) {
   ASSERT_EQ(front.Problem(), "");
 
   ApiStream s(PROTOCOL_RTMPS, "Tls");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(front.Port());
-  settings.mount = "app/stream";
-  front.Configure(settings, row);
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ApplyRtmpStream(s, front, row);
+  if (HasFatalFailure()) return;
   if (!ConnectAsTheRowSays(s, row)) return;
   const StereoTone tone(48000, 48000);
   ASSERT_EQ(PushTone(s, tone, 48000, 1024, false), 0) << s.Status();
@@ -133,16 +139,15 @@ class RtmptsPeer : public ::testing::TestWithParam<TlsRow> {};
 TEST_P(RtmptsPeer, CheckedByItsName) {
   if (!TlsToolsAvailable()) PREREQUISITE_MISSING() << kNoTlsTools;
   const TlsRow& row = GetParam();
-  ScriptedTcpServer backend({[](ScriptedTcpServer::Peer& peer) { peer.ReadUntil("\r\n\r\n"); }});
+  // The tunnel's first request: headers, then a body of one zero byte.
+  ScriptedTcpServer backend(
+      {[](ScriptedTcpServer::Peer& peer) { peer.ReadUntil(std::string("\r\n\r\n") + '\0'); }});
   TlsFront front(row, backend.Port());
   ASSERT_EQ(front.Problem(), "");
 
   ApiStream s(PROTOCOL_RTMPTS, "Tls");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(front.Port());
-  settings.mount = "app/stream";
-  front.Configure(settings, row);
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ApplyRtmpStream(s, front, row);
+  if (HasFatalFailure()) return;
   ConnectDeadline deadline(kConnectMs);
   const bool connected = s.Connect(&ConnectDeadline::Callback, &deadline);
   EXPECT_FALSE(connected);  // the back-end does not answer the tunnel
