@@ -10,7 +10,7 @@
 
 #include "support/ApiStream.h"
 #include "support/FfmpegListener.h"
-#include "support/IcecastServer.h"
+#include "support/IcecastSuite.h"
 #include "support/Prerequisite.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/ShoutStreams.h"
@@ -172,22 +172,10 @@ struct IcecastTlsCase {
 };
 void PrintTo(const IcecastTlsCase& c, std::ostream* os) { *os << c.protocol << " " << c.row.name; }
 
-class IcecastTlsPeer : public ::testing::TestWithParam<IcecastTlsCase> {
- protected:
-  static void SetUpTestSuite() { server_ = new IcecastServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static IcecastServer* server_;
-};
-IcecastServer* IcecastTlsPeer::server_ = nullptr;
+class IcecastTlsPeer : public IcecastSuite, public ::testing::WithParamInterface<IcecastTlsCase> {};
 
 TEST_P(IcecastTlsPeer, CheckedByItsName) {
   if (!TlsToolsAvailable()) PREREQUISITE_MISSING() << kNoTlsTools;
-  if (!ProgramAvailable("icecast2"))
-    PREREQUISITE_MISSING() << "icecast2 is not installed (scripts/setup-apt.sh)";
-  ASSERT_TRUE(server_->Ready()) << server_->Logs();
   const IcecastTlsCase& c = GetParam();
   TlsFront front(c.row, server_->Port());
   ASSERT_EQ(front.Problem(), "");
