@@ -211,7 +211,8 @@ class Driver {
         Timed("Close", [&] { api_->Close(h_); });
         break;
       case 11: {
-        const std::string text = in_.ConsumeBool() ? "host failure" : in_.ConsumeRandomLengthString(64);
+        // Never empty: a failure the host gives keeps its text, which the contract checks.
+        const std::string text = "host failure " + in_.ConsumeRandomLengthString(64);
         Timed("SetFailure", [&] { api_->SetFailure(h_, text.c_str()); });
         break;
       }
