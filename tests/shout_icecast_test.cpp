@@ -9,6 +9,7 @@
 
 #include "support/FfTools.h"
 #include "support/IcecastSuite.h"
+#include "support/LogCapture.h"
 #include "support/ShoutStreams.h"
 
 namespace {
@@ -158,13 +159,15 @@ struct RefusalCase {
   const char* name;
   int protocol;
   const char* mount;
+  const char* status;  // what the stream then says
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class IcecastRefusalTest : public IcecastTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(IcecastRefusalTest, WrongPasswordIsALoginFailure) {
+// The ICY port closes without a word on a wrong password.
+TEST_P(IcecastRefusalTest, WrongPasswordIsRefused) {
   const RefusalCase& c = GetParam();
   ApiStream s(c.protocol, c.name);
   ASSERT_TRUE(s.SetEncoder(ENCODER_MP3)) << s.Status();
@@ -173,15 +176,16 @@ TEST_P(IcecastRefusalTest, WrongPasswordIsALoginFailure) {
   ConnectDeadline deadline(5000);
   EXPECT_FALSE(s.Connect(&ConnectDeadline::Callback, &deadline));
   EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), "Login failed");
+  EXPECT_EQ(s.Status(), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IcecastRefusalTest,
-                         ::testing::Values(RefusalCase{"Icecast20", PROTOCOL_ICECAST20, "/refused.mp3"},
-                                           RefusalCase{"Icecast2x", PROTOCOL_ICECAST2X, "/refused.mp3"},
-                                           RefusalCase{"ShoutcastV1", PROTOCOL_SHOUTCAST_V1,
-                                                       IcecastServer::kShoutcastMount}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IcecastRefusalTest,
+    ::testing::Values(RefusalCase{"Icecast20", PROTOCOL_ICECAST20, "/refused.mp3", "Login failed"},
+                      RefusalCase{"Icecast2x", PROTOCOL_ICECAST2X, "/refused.mp3", "Login failed"},
+                      RefusalCase{"ShoutcastV1", PROTOCOL_SHOUTCAST_V1, IcecastServer::kShoutcastMount,
+                                  "Server closed the connection before answering"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Selects MP3, applies the source settings for `mount` and connects.
 ::testing::AssertionResult ConnectMp3(ApiStream& s, uint16_t port, const char* mount) {
@@ -210,6 +214,28 @@ TEST_F(IcecastTest, SecondSourceOnABusyMountIsToldTheMountIsInUse) {
   }
 }
 
+// The ICY port takes the password before it looks at the mount: the second
+// source connects, and its first writes find the server's refusal.
+TEST_F(IcecastTest, SecondShoutcastV1SourceIsToldTheMountIsInUse) {
+  const char* mount = IcecastServer::kShoutcastMount;
+  ApiStream first(PROTOCOL_SHOUTCAST_V1, "first");
+  ASSERT_TRUE(ConnectMp3(first, server_->Port(), mount));
+  ASSERT_EQ(first->StartStreaming(first.Handle()), STATE_CONNECTED);
+  const StereoTone tone(44100, 44100 * 3);
+  ASSERT_GE(PushPaced(first, tone, 44100, 1024, 0, 44100 / 2).result, 0) << first.Status();
+  ASSERT_TRUE(server_->WaitForStat(mount, "source_ip")) << server_->Logs();
+
+  LogCapture log;
+  ApiStream second(PROTOCOL_SHOUTCAST_V1, "second");
+  ASSERT_TRUE(ConnectMp3(second, server_->Port(), mount));
+  ASSERT_EQ(second->StartStreaming(second.Handle()), STATE_CONNECTED);
+  const PacedRun refused = PushPaced(second, tone, 44100, 1024, 0, 2 * 44100);
+  EXPECT_LT(refused.result, 0);
+  EXPECT_EQ(second.State(), STATE_FAILED);
+  EXPECT_TRUE(log.Contains("second [shoutcast_v1 mp3]: shout_send failed -14 (Mount point in use)"));
+  EXPECT_TRUE(first.Close());
+}
+
 // A server of its own, since it goes away and comes back.
 struct ReturnCase {
   const char* name;
@@ -226,7 +252,7 @@ void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
 class IcecastReturnTest : public ::testing::TestWithParam<ReturnCase> {
  protected:
   void SetUp() override {
-    if (!ProgramAvailable("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
+    if (!ProgramAvailable("icecast2")) PREREQUISITE_MISSING() << "icecast2 is not installed";
   }
 };
 

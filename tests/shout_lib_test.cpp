@@ -130,7 +130,8 @@ TEST(ShoutLib, ErrorTextOfEveryCode) {
       {-12, "TLS connection can not be established because of bad certificate"},
       {-13, "Please retry current operation."},
       {-14, "Mount point in use"},
-      {-15, "Unknown error"},
+      {-15, "Server closed the connection before answering"},
+      {-16, "Unknown error"},
       {1, "Unknown error"},
   };
   for (const auto& c : cases) {

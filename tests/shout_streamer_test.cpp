@@ -312,6 +312,29 @@ TEST(ShoutStreamer, ServerThatNeverAnswersIsAConnectTimeOut) {
   EXPECT_EQ(deadline.finalQuestions, 1);
 }
 
+// A Shoutcast v1 server that ends the connection without a word to the
+// request gave no answer: that is no refused login.
+TEST(ShoutStreamer, ServerThatClosesBeforeAnsweringIsToldApart) {
+  const struct {
+    const char* what;
+    ScriptedTcpServer::Script script;
+    const char* status;
+  } cases[] = {
+      {"closes after the request", [](Peer& p) { p.ReadUntil("\n\n"); },
+       "Server closed the connection before answering"},
+      {"refuses the password", Answer("invalid password\r\n", "\n\n"), "Login failed"},
+  };
+  for (const auto& c : cases) {
+    ScriptedTcpServer server({c.script});
+    Source s(PROTOCOL_SHOUTCAST_V1, ENCODER_MP3, static_cast<uint16_t>(server.Port() - 1));
+    ASSERT_TRUE(s.Apply()) << s.stream.Status();
+    ConnectDeadline deadline(5000);
+    EXPECT_FALSE(s.stream.Connect(&ConnectDeadline::Callback, &deadline)) << c.what;
+    EXPECT_EQ(s.stream.State(), STATE_FAILED) << c.what;
+    EXPECT_EQ(s.stream.Status(), c.status) << c.what;
+  }
+}
+
 TEST(ShoutStreamer, RefusedConnectsAreLoggedOnceUntilTheNextPrepare) {
   LogCapture log;
   Source s(PROTOCOL_ICECAST20, ENCODER_MP3, ScriptedTcpServer::UnusedPort(), RATE_44K1, 128000, "refused");
