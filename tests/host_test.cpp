@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/FfmpegListener.h"
 #include "support/FtpServer.h"
 #include "support/IcecastServer.h"
+#include "support/PeerStall.h"
 #include "support/Prerequisite.h"
 #include "support/ServerProcess.h"
 #include "support/SrtListener.h"
@@ -110,8 +112,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // ---------------------------------------------------------------------------
 // Command line
 
-TEST(HostCommandLine, HelpListsEveryFlag) {
-  const ProcessResult result = RunHost({"--help"});
+class HostHelp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostHelp, ListsEveryFlag) {
+  const ProcessResult result = RunHost({GetParam()});
   ASSERT_TRUE(result.Ok()) << result.Describe();
   const std::vector<std::string> flags = {
       // every StreamSettings field that a host sets
@@ -139,6 +143,11 @@ TEST(HostCommandLine, HelpListsEveryFlag) {
   for (const std::string& flag : flags) EXPECT_THAT(listed, Contains(flag));
   EXPECT_EQ(listed.size(), flags.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HostHelp, ::testing::Values("--help", "-h"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "-h" ? std::string("Short") : std::string("Long");
+                         });
 
 struct RefusalCase {
   const char* label;
@@ -230,11 +239,69 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NegativeDuration",
                     {"--protocol", "udp", "--duration", "-1"},
                     2,
-                    "ventrix-host: --duration: '-1' is not a number from 0 to 1e+07"},
+                    "ventrix-host: --duration: '-1' is not a number from 0 to 10000000"},
         RefusalCase{"SegmentDurationNotANumber",
                     {"--protocol", "hls_file", "--segment-duration", "nan"},
                     2,
-                    "ventrix-host: --segment-duration: 'nan' is not a number from 0 to 86400"},
+                    "ventrix-host: --segment-duration: 'nan' is not a number from 1 to 2147483"},
+        // The module's own ranges: whole seconds in segment names, its int fields.
+        RefusalCase{"SegmentDurationZero",
+                    {"--protocol", "hls_file", "--segment-duration", "0"},
+                    2,
+                    "ventrix-host: --segment-duration: '0' is not a number from 1 to 2147483"},
+        RefusalCase{"PatPeriodTooShort",
+                    {"--protocol", "udp_mpegts", "--pat-period", "0.00001"},
+                    2,
+                    "ventrix-host: --pat-period: '0.00001' is neither 0 nor a number from 0.0001 to 999999"},
+        RefusalCase{"MaxDelayTooLong",
+                    {"--protocol", "udp", "--max-delay", "3000"},
+                    2,
+                    "ventrix-host: --max-delay: '3000' is not a number from 0 to 2147"},
+        RefusalCase{"PcrPeriodAboveTheInt",
+                    {"--protocol", "udp_mpegts", "--pcr-period", "3000000000"},
+                    2,
+                    "ventrix-host: --pcr-period: '3000000000' is not an integer from 0 to 2147483647"},
+        RefusalCase{"ValueAfterAnEqualsSign",
+                    {"--protocol=udp", "--port=70000"},
+                    2,
+                    "ventrix-host: --port: '70000' is not an integer from 0 to 65535"},
+        RefusalCase{
+            "SwitchWithAValue", {"--protocol", "udp", "--fast=1"}, 2, "ventrix-host: --fast takes no value"},
+        RefusalCase{"UnknownShortFlag", {"-x"}, 2, "ventrix-host: unknown flag -x (see --help)"},
+        // What a destination needs, named by its flag before the module sees the settings.
+        RefusalCase{"UdpWithoutHost",
+                    {"--protocol", "udp_mpegts", "--encoder", "mp2"},
+                    2,
+                    "ventrix-host: --host is required for udp_mpegts: the receiver's address or a multicast "
+                    "group"},
+        RefusalCase{"IcecastWithoutHost",
+                    {"--protocol", "icecast2x", "--mount", "/live"},
+                    2,
+                    "ventrix-host: --host is required for icecast2x: the server's name or address"},
+        RefusalCase{"FtpWithoutHost",
+                    {"--protocol", "hls_ftp", "--encoder", "aac", "--mount", "live"},
+                    2,
+                    "ventrix-host: --host is required for hls_ftp: the server, a slash and the folder"},
+        RefusalCase{"SrtWithoutMount",
+                    {"--protocol", "srt", "--encoder", "aac", "--host", "127.0.0.1"},
+                    2,
+                    "ventrix-host: --mount is required for srt: the stream id that the listener takes"},
+        RefusalCase{"SrtPassPhraseTooShort",
+                    {"--protocol", "srt_mpegts", "--encoder", "aac", "--host", "127.0.0.1", "--mount", "id",
+                     "--password", "short"},
+                    2,
+                    "ventrix-host: --password: an SRT pass phrase has 10 to 80 bytes; this one has 5"},
+        RefusalCase{"HlsWithoutMount",
+                    {"--protocol", "hls_file", "--encoder", "aac", "--host", "DIR"},
+                    2,
+                    "ventrix-host: --mount is required for hls_file: the name of the playlist and its "
+                    "segments, e.g. --mount live"},
+        RefusalCase{
+            "HlsMountWithAFolder",
+            {"--protocol", "hls_file", "--encoder", "aac", "--host", "DIR", "--mount", "a/live"},
+            2,
+            "ventrix-host: --mount: 'a/live' holds a '/'; it names the playlist and its segments only "
+            "(the folder goes in --host)"},
         RefusalCase{"ZeroTone",
                     {"--protocol", "udp", "--tone", "0"},
                     2,
@@ -324,7 +391,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--duration", "1", "--fast",
                      "--title", "A - B"},
                     0,
-                    "log 3: host [udp mp3]: Metadata not implemented for udp"},
+                    "ventrix-host: warning: udp streams carry no titles; the title is not sent"},
+        // Not a refusal either: the stream runs, but no standard receiver can decode it.
+        RefusalCase{"RtpLittleEndianPcm",
+                    {"--protocol", "rtp", "--encoder", "s16le", "--host", "127.0.0.1", "--port", "9",
+                     "--duration", "1", "--fast"},
+                    0,
+                    "ventrix-host: warning: RTP has no payload format for s16le (its 16-bit PCM, L16, is "
+                    "big-endian), so the session description names no codec and standard receivers cannot "
+                    "decode the stream; use --encoder s16be"},
         RefusalCase{"WavWithoutSamples",
                     {"--protocol", "udp", "--host", "127.0.0.1", "--port", "9", "--wav", "DIR/empty.wav"},
                     1,
@@ -389,8 +464,9 @@ TEST(HostCommandLine, ModuleThatCannotBeLoaded) {
   WriteFile(path, "not a shared object");
   const ProcessResult result = RunHost({"--module", path, "--protocol", "udp"});
   ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err.rfind("ventrix-host: cannot load " + path + ": ", 0), 0u) << result.err;
+  // The user named the file: a mistake to mend, as any other flag's.
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("ventrix-host: --module: cannot load " + path + ": ", 0), 0u) << result.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -480,13 +556,12 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    1000,
                    "pushing a 1000 Hz tone at 44100 Hz to udp_mpegts with mp3, 1152 samples per call"},
-        StreamCase{
-            "ToneInFixedBlocks",
-            {"--encoder", "mp2", "--rate", "48000", "--tone", "750", "--duration", "3", "--block", "1000"},
-            48000,
-            3,
-            750,
-            "pushing a 750 Hz tone at 48000 Hz to udp_mpegts with mp2, 1000 samples per call"},
+        StreamCase{"ToneInFixedBlocks",
+                   {"--encoder=mp2", "--rate=48000", "--tone", "750", "--duration=3", "--block", "1000"},
+                   48000,
+                   3,
+                   750,
+                   "pushing a 750 Hz tone at 48000 Hz to udp_mpegts with mp2, 1000 samples per call"},
         StreamCase{"WavAtItsOwnRate",
                    {"--wav", "DIR/660-22050.wav"},
                    22050,
@@ -551,6 +626,76 @@ TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
   EXPECT_THAT(out, Contains("state: STATE_STOPPING"));
   EXPECT_EQ(out.back().rfind("pushed ", 0), 0u) << ReadFile(log);
   EXPECT_GT(receiver.Count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Titles, against a real Icecast server
+
+// Icecast changes the titles of Ogg mounts only inside the stream: the host says so
+// once, in its own words, and sends none.
+TEST(HostTitles, OggMountSaysOnceThatTitlesDoNotChange) {
+  IcecastServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  const ProcessResult result =
+      RunHost({"--protocol", "icecast2x", "--encoder", "opus", "--host", "127.0.0.1", "--port",
+               std::to_string(server.Port()), "--mount", "/live.ogg", "--password",
+               IcecastServer::kSourcePassword, "--duration", "2", "--title", "Artist - Title"});
+  ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  EXPECT_EQ(result.err,
+            "ventrix-host: warning: Icecast takes the titles of Ogg streams (opus, vorbis, flac) only inside "
+            "the stream, which the module does not write; the title is not sent\n");
+  EXPECT_THAT(Lines(result.out), Contains("state: STATE_STREAMING"));
+  EXPECT_THAT(result.out, Not(HasSubstr("title: ")));
+}
+
+// A title request that waits for a stopped server (UpdateMetadata blocks for
+// 5.1 s, twice with the retry) leaves the audio's pacing alone: every progress
+// line comes when its audio is due, none a whole request's wait late.
+TEST(HostTitles, WaitingTitleRequestKeepsTheAudioPaced) {
+  IcecastServer server;
+  ASSERT_TRUE(server.Ready()) << server.Logs();
+  TempDir dir;
+  const std::string titleFile = dir.File("title.txt"), log = dir.File("host.log");
+  WriteFile(titleFile, "One\n");
+  ServerProcess host(
+      {VENTRIX_HOST_PATH, "--protocol", "icecast2x", "--encoder", "mp3", "--bitrate", "32k", "--host",
+       "127.0.0.1", "--port", std::to_string(server.Port()), "--mount", "/live", "--password",
+       IcecastServer::kSourcePassword, "--duration", "20", "--title-file", titleFile},
+      log);
+  ASSERT_GT(host.Pid(), 0);
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::seconds(40);
+  std::vector<std::pair<double, double>> progress;  // seen at (s since the first), audio pushed (s)
+  Clock::time_point first;
+  size_t read = 0;
+  std::optional<PeerStall> stall;
+  std::string text;
+  while (host.Running() && Clock::now() < giveUp) {
+    text = ReadFile(log);
+    for (size_t end; (end = text.find('\n', read)) != std::string::npos; read = end + 1) {
+      const std::string line = text.substr(read, end - read);
+      double pushed;
+      if (std::sscanf(line.c_str(), "progress: %lf s of", &pushed) == 1) {
+        if (progress.empty()) first = Clock::now();
+        progress.emplace_back(SecondsSince(first), pushed);
+      }
+      if (line == "title: One" && !stall) {
+        stall.emplace(server.Pid());
+        WriteFile(titleFile, "Two\n");
+      }
+    }
+    // The stall covers the title's two requests; the server takes the rest of the run.
+    if (stall && progress.size() >= 3) stall->Resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (stall) stall->Resume();
+  ASSERT_TRUE(host.Ended(20000)) << ReadFile(log);
+  ASSERT_TRUE(stall && stall->Count() > 0) << ReadFile(log);
+  ASSERT_GE(progress.size(), 3u) << ReadFile(log);
+  for (const auto& [seen, pushed] : progress)
+    EXPECT_LT(seen - (pushed - progress.front().second), 4.0) << "a progress line came late:\n"
+                                                              << ReadFile(log);
 }
 
 // ---------------------------------------------------------------------------

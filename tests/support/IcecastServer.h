@@ -71,6 +71,7 @@ class IcecastServer {
 
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
   // What the server logged, for failure messages.
   std::string Logs() const { return ReadFile("error.log") + ReadFile("console.log"); }

@@ -23,6 +23,15 @@ namespace {
 
 // Bounds that keep the values clear of overflow in the host and the module.
 constexpr double kMaxSeconds = 86400;
+// The module's own ranges: it keeps segment durations in whole milliseconds of an
+// int and names segments by whole seconds; the table periods go to the muxer as
+// plain decimal text; the maximum delay is whole microseconds of an int.
+constexpr double kMinSegmentSeconds = 1;
+constexpr double kMaxSegmentSeconds = 2147483;
+constexpr double kMinTablePeriod = 0.0001;
+constexpr double kMaxTablePeriod = 999999;
+constexpr double kMaxDelaySeconds = 2147;
+constexpr long long kMaxIntField = std::numeric_limits<int32_t>::max();
 constexpr double kMaxDuration = 1e7;
 constexpr double kMaxTone = 24000;
 constexpr long long kMaxBitrate = 100000000;
@@ -54,7 +63,7 @@ std::string ReadInteger(const char* value, long long lo, long long hi, T& out) {
 
 std::string Number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
+  std::snprintf(text, sizeof text, "%.10g", value);
   return text;
 }
 
@@ -73,8 +82,17 @@ Setter Integer(T StreamSettings::*field, long long lo, long long hi) {
   return [=](HostConfig& c, const char* v) { return ReadInteger(v, lo, hi, c.settings.*field); };
 }
 
-Setter Seconds(double StreamSettings::*field) {
-  return [=](HostConfig& c, const char* v) { return ReadReal(v, false, kMaxSeconds, c.settings.*field); };
+// Seconds from `lo` to `hi`; `zeroToo`: 0 is taken as well (the module's "none").
+Setter Seconds(double StreamSettings::*field, double lo, double hi, bool zeroToo = false) {
+  return [=](HostConfig& c, const char* v) -> std::string {
+    double number;
+    if (ParseReal(v, number) && ((number >= lo && number <= hi) || (zeroToo && number == 0))) {
+      c.settings.*field = number;
+      return {};
+    }
+    return Quoted(v) + (zeroToo ? " is neither 0 nor a number from " : " is not a number from ") +
+           Number(lo) + " to " + Number(hi);
+  };
 }
 
 Setter Text(const char* StreamSettings::*field) {
@@ -198,7 +216,8 @@ const std::vector<Flag>& Flags() {
       {"--genre", "TEXT", "stream genre", Text(&S::genre)},
       {"--url", "URL", "address of the stream's home page", Text(&S::url)},
       {"--public", "0|1", "ask the server to list the stream publicly (default 0)", OnOff(&S::isPublic)},
-      {"--segment-duration", "SEC", "HLS segment duration (default 6.4)", Seconds(&S::segmentDuration)},
+      {"--segment-duration", "SEC", "HLS segment duration (default 6.4)",
+       Seconds(&S::segmentDuration, kMinSegmentSeconds, kMaxSegmentSeconds)},
       {"--list-size", "N", "HLS playlist length (default 5)",
        Integer(&S::listSize, 0, std::numeric_limits<int32_t>::max())},
       {"--rtp-payload-type", "N", "RTP payload type, 0 for the muxer's own",
@@ -214,13 +233,15 @@ const std::vector<Flag>& Flags() {
       {"--fec-rows", "N", "FEC rows (default 4)", Integer(&S::fecRows, 0, 255)},
       {"--fec-columns", "N", "FEC columns (default 4)", Integer(&S::fecColumns, 0, 255)},
       {"--pes-data-align", "0|1", "MPEG-TS PES data alignment (default 1)", OnOff(&S::pesDataAlign)},
-      {"--pat-period", "SEC", "MPEG-TS PAT period (default 0.5)", Seconds(&S::patPeriod)},
-      {"--sdt-period", "SEC", "MPEG-TS SDT period (default 1)", Seconds(&S::sdtPeriod)},
+      {"--pat-period", "SEC", "MPEG-TS PAT period (default 0.5)",
+       Seconds(&S::patPeriod, kMinTablePeriod, kMaxTablePeriod, true)},
+      {"--sdt-period", "SEC", "MPEG-TS SDT period (default 1)",
+       Seconds(&S::sdtPeriod, kMinTablePeriod, kMaxTablePeriod, true)},
       {"--pcr-period", "MS", "MPEG-TS PCR period in milliseconds (default 10)",
-       Integer(&S::pcrPeriod, 0, std::numeric_limits<uint32_t>::max())},
+       Integer(&S::pcrPeriod, 0, kMaxIntField)},
       {"--mux-rate", "BITS", "MPEG-TS mux rate, 0 for the computed one",
-       Integer(&S::muxRate, 0, std::numeric_limits<uint32_t>::max())},
-      {"--max-delay", "SEC", "muxer maximum delay (default 2)", Seconds(&S::maxDelay)},
+       Integer(&S::muxRate, 0, kMaxIntField)},
+      {"--max-delay", "SEC", "muxer maximum delay (default 2)", Seconds(&S::maxDelay, 0, kMaxDelaySeconds)},
       {"--service-type", "TEXT", "MPEG-TS service type, empty for the encoder's", Text(&S::serviceType)},
       {"--sftp-key-text", "TEXT", "SFTP private key as text (wins over --sftp-key-file)",
        Text(&S::sftpKeyText)},
@@ -292,7 +313,7 @@ const std::vector<Flag>& Flags() {
          c.quiet = true;
          return std::string();
        }},
-      {"--help", nullptr, "list the flags and stop", {}},
+      {"--help", nullptr, "list the flags and stop (also -h)", {}},
   };
   return flags;
 }
@@ -313,14 +334,21 @@ std::string Join(const std::vector<std::string>& names) {
 
 std::string SplitFlags(int argc, char** argv, std::vector<FlagUse>& uses) {
   for (int i = 1; i < argc; ++i) {
-    const Flag* flag = FindFlag(argv[i]);
+    // "--flag=value" as well as "--flag value"; "-h" as the usual short form of --help.
+    std::string_view arg = argv[i];
+    const char* inlineValue = nullptr;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string_view::npos) {
+      inlineValue = argv[i] + equals + 1;
+      arg = arg.substr(0, equals);
+    }
+    const Flag* flag = FindFlag(arg == "-h" ? "--help" : arg);
     if (!flag) {
-      if (std::strncmp(argv[i], "--", 2) == 0)
-        return std::string("unknown flag ") + argv[i] + " (see --help)";
+      if (arg.rfind("-", 0) == 0) return "unknown flag " + std::string(arg) + " (see --help)";
       return "unexpected argument " + Quoted(argv[i]) + " (see --help)";
     }
-    const char* value = nullptr;
-    if (flag->value) {
+    const char* value = inlineValue;
+    if (!flag->value && inlineValue) return std::string(flag->name) + " takes no value";
+    if (flag->value && !inlineValue) {
       if (i + 1 >= argc) return std::string(flag->name) + " needs a value (" + flag->value + ")";
       value = argv[++i];
     }
@@ -335,8 +363,8 @@ bool HelpRequested(const std::vector<FlagUse>& uses) {
   return false;
 }
 
-std::string ModulePathOf(const std::vector<FlagUse>& uses) {
-  std::string path = VENTRIX_DEFAULT_MODULE;
+const char* ModulePathOf(const std::vector<FlagUse>& uses) {
+  const char* path = nullptr;
   for (const FlagUse& use : uses)
     if (use.flag == FindFlag("--module")) path = use.value;
   return path;
@@ -358,7 +386,8 @@ std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config) {
 void PrintHelp(FILE* out) {
   std::fprintf(out,
                "usage: ventrix-host --protocol NAME [flags]\n"
-               "Streams a tone or a WAV file through the module to one destination.\n");
+               "Streams a tone or a WAV file through the module to one destination.\n"
+               "A flag's value follows it, or its = sign: --port 8000 or --port=8000.\n");
   for (const Flag& flag : Flags()) {
     if (!flag.name) {
       std::fprintf(out, "\n%s:\n", flag.help);

@@ -44,8 +44,8 @@ struct FlagUse {
 // Needs no module, so unknown flags and missing values are reported first.
 std::string SplitFlags(int argc, char** argv, std::vector<FlagUse>& uses);
 bool HelpRequested(const std::vector<FlagUse>& uses);
-// The last --module value, else the built module.
-std::string ModulePathOf(const std::vector<FlagUse>& uses);
+// The last --module value, null when none is given.
+const char* ModulePathOf(const std::vector<FlagUse>& uses);
 // Stores every value into the config (config.api must be set); answers an error text.
 std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config);
 void PrintHelp(FILE* out);

@@ -28,7 +28,7 @@ void LogPrinter::Add(int level, const char* text) {
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
   std::lock_guard lock(mutex_);
-  if (!muted_) lines_.push_back({level, std::string(text, length)});
+  if (!muted_) lines_.push_back({level, std::string(text, length), std::this_thread::get_id()});
 }
 
 std::vector<LogPrinter::Line> LogPrinter::Take() {
@@ -58,6 +58,22 @@ std::string LogPrinter::Discard(bool andLater) {
     lines = std::exchange(lines_, {});
     muted_ = andLater && !keepAll_;
   }
+  return Dropped(lines);
+}
+
+std::string LogPrinter::DiscardOwn() {
+  std::vector<Line> own;
+  {
+    std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    for (auto& line : lines_)
+      if (line.thread == self) own.push_back(std::move(line));
+    std::erase_if(lines_, [self](const Line& line) { return line.thread == self; });
+  }
+  return Dropped(own);
+}
+
+std::string LogPrinter::Dropped(const std::vector<Line>& lines) const {
   if (keepAll_) Print(lines);
   for (const Line& line : lines) {
     if ((line.level & ~VENTRIX_LOG_DATA_FLAG) > kErrorLevel) continue;

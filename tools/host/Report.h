@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ventrix.h"
@@ -35,6 +36,8 @@ class LogPrinter {
   // Takes the waiting lines of a failed call away; answers the first error among them,
   // without the stream's name. `andLater`: lines that come afterwards are dropped too.
   std::string Discard(bool andLater = false);
+  // As Discard, for the lines that the calling thread logged (a title request's).
+  std::string DiscardOwn();
   // Error lines (level 2 and below) printed so far, those of failed calls not counted.
   int Errors() const { return errors_; }
 
@@ -42,10 +45,13 @@ class LogPrinter {
   struct Line {
     int level;
     std::string text;
+    std::thread::id thread;
   };
   void Add(int level, const char* text);
   void Print(const std::vector<Line>& lines) const;
   std::vector<Line> Take();
+  // Prints the lines of a failed call when all are kept; answers their first error.
+  std::string Dropped(const std::vector<Line>& lines) const;
 
   bool keepAll_ = false;
   int shown_ = 9;

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "AudioPump.h"
+#include "Destination.h"
 #include "Interrupt.h"
 #include "Module.h"
 #include "Pacer.h"
 #include "RateConverter.h"
 #include "Report.h"
 #include "Title.h"
+#include "TitleThread.h"
 #include "ToneSource.h"
 #include "WavReader.h"
 
@@ -31,12 +33,10 @@ constexpr std::chrono::seconds kPushInterruptGrace{2};
 // What every Icecast source client logs on with when no user is named.
 constexpr const char* kIcecastSourceUser = "source";
 constexpr const char* kLoginFailed = "Login failed";
-constexpr int kWarningLevel = 3;
-// A server may refuse a title sent before it has taken the stream's first audio.
-constexpr std::chrono::seconds kTitleRetryDelay{1};
 constexpr std::chrono::milliseconds kPlaylistPollPeriod{250};
 // Bytes of the capability record (see ventrix.h's GetCapabilities).
 constexpr int kCapabilityBitrate = 2;
+constexpr int kCapabilityHost = 3;
 constexpr int kCapabilitySdp = 18;
 
 using Clock = std::chrono::steady_clock;
@@ -175,53 +175,6 @@ class Steps {
   std::string loginHint_;
 };
 
-// Sends the title after audio has gone out; a refused title is tried once more a
-// moment later, then reported. A refusal does not end the stream.
-class TitleSender {
- public:
-  TitleSender(const ModuleApi& api, StreamHandle* h, TitleFeed& feed, LogPrinter& log)
-      : api_(api), h_(h), feed_(feed), log_(log) {}
-
-  // Answers whether a title was sent, so that the caller checks the stream after it.
-  bool AfterBlock() {
-    const auto now = Clock::now();
-    if (auto title = feed_.Next()) {
-      pending_ = std::move(title);
-      retried_ = false;
-      due_ = now;
-    }
-    if (!pending_ || now < due_) return false;
-    const std::string document = TitleDocument(*pending_);
-    if (api_.UpdateMetadata(h_, document.c_str())) {
-      std::printf("title: %s\n", pending_->c_str());
-      std::fflush(stdout);
-      // Warnings too: a stream that sends no titles says so here, once.
-      log_.Flush(kWarningLevel);
-      pending_.reset();
-      return true;
-    }
-    const std::string logged = log_.Discard();
-    if (!retried_) {
-      retried_ = true;
-      due_ = now + kTitleRetryDelay;
-      return true;
-    }
-    const std::string status = StatusOrLogged(Text(api_.GetStatusText(h_)), logged);
-    std::fprintf(stderr, "ventrix-host: title \"%s\" refused: %s\n", pending_->c_str(), status.c_str());
-    pending_.reset();
-    return true;
-  }
-
- private:
-  const ModuleApi& api_;
-  StreamHandle* h_;
-  TitleFeed& feed_;
-  LogPrinter& log_;
-  std::optional<std::string> pending_;
-  bool retried_ = false;
-  Clock::time_point due_;
-};
-
 // What a user needs to reach the stream, printed once it exists: the session
 // description of an RTP stream, the playlist of an HLS folder.
 class Announcer {
@@ -267,37 +220,269 @@ class Announcer {
   Clock::time_point nextLook_;
 };
 
-// The pacing loop: pushes every block, keeps the title current, reports progress.
-int PushAll(const ModuleApi& api, StreamHandle* h, const HostConfig& config, Steps& steps, AudioPump& pump,
-            int rate, TitleSender& titles, Announcer& announcer) {
-  const Pacer pacer(rate, config.fast);
-  Deadline pushDeadline;
-  pushDeadline.interruptGrace = kPushInterruptGrace;
-  ProgressLine progress(config.quiet, config.duration);
-  while (!Interrupted() && pump.Next()) {
-    const int answer =
-        api.PushAudio(h, pump.Interleaved(), pump.Left(), pump.Right(), static_cast<uint64_t>(pump.Count()),
-                      pump.Pts(), TimeoutAtDeadline, &pushDeadline);
-    if (int code = steps.Check("PushAudio", answer == 0)) return code;
-    const int state = steps.Poll();
-    if (state == STATE_STOPPING) break;
-    if (std::string error = announcer.AfterBlock(); !error.empty()) return Failure(error);
-    if (titles.AfterBlock())
-      if (int code = steps.Check("UpdateMetadata", true)) return code;
-    progress.Poll(static_cast<double>(pump.Pushed()) / rate, state);
-    pacer.Wait(pump.Pushed());
-  }
-  if (pump.ConverterFailed())
-    return Failure("the resampler bank cannot convert to " + std::to_string(rate) + " Hz");
-  if (Interrupted()) std::printf("interrupted: stopping\n");
-  return kExitOk;
-}
-
 std::string LoginHint(const StreamSettings& settings) {
   const std::string user = Text(settings.user);
   const std::string password =
       Text(settings.password).empty() ? "no --password given" : "the --password given";
   return "; the server refused user \"" + user + "\" with " + password + ": check --user and --password";
+}
+
+void Warn(const std::string& text) { std::fprintf(stderr, "ventrix-host: warning: %s\n", text.c_str()); }
+
+// One run of the host: each step answers kExitOk to go on, else the exit code.
+class Run {
+ public:
+  Run(const HostConfig& config, LogPrinter& log)
+      : config_(config), api_(*config.api), log_(log), settings_(config.settings) {}
+
+  int ReadInputs();
+  int CreateTheStream();
+  int ChooseEncoder();
+  int ChooseRateAndBitrate();
+  int ApplyTheSettings();
+  int PrepareAudio();
+  int ConnectAndStart();
+  int PushAll();
+  int CloseAndReport();
+
+ private:
+  // A mistake found before the stream is set up is the user's: one line, nothing of the log.
+  int Refuse(const std::string& text) {
+    log_.Discard(true);
+    return ReportUsage(text);
+  }
+  bool UseWav() const { return !config_.wavPath.empty(); }
+  bool TitlesWanted() const { return config_.titleGiven || !config_.titleFile.empty(); }
+
+  const HostConfig& config_;
+  const ModuleApi& api_;
+  LogPrinter& log_;
+  StreamSettings settings_;
+  const char* protocolName_ = nullptr;
+  const char* encoderName_ = nullptr;
+  int effectiveProtocol_ = -1;
+  CapabilityRecord capabilities_{};
+  int channels_ = 2;
+  int rate_ = 0;
+  std::string playlist_;  // of an hls_file stream
+  std::string what_;      // the source, as the user is told of it
+  int errorsBefore_ = 0;
+
+  // In the order of their lifetimes: the stream ends before the module, the
+  // title thread before the stream.
+  WavReader wav_;
+  TitleFeed titleFeed_;
+  std::optional<ModuleStart> start_;
+  StreamPtr stream_{nullptr, StreamDestroyer{nullptr}};
+  StreamHandle* h_ = nullptr;
+  std::optional<Steps> steps_;
+  std::optional<ToneSource> tone_;
+  std::optional<RateConverter> converter_;
+  std::optional<AudioPump> pump_;
+  std::optional<Announcer> announcer_;
+  std::optional<TitleThread> titles_;
+};
+
+int Run::ReadInputs() {
+  if (UseWav()) {
+    if (std::string error = wav_.Open(config_.wavPath); !error.empty())
+      return ReportUsage("cannot read " + config_.wavPath + ": " + error);
+    if (std::string error = CheckWavRate(api_, config_, wav_.SampleRate()); !error.empty())
+      return ReportUsage(error);
+  }
+  if (std::string error = titleFeed_.Init(config_.title, config_.titleGiven, config_.titleFile);
+      !error.empty())
+    return ReportUsage(error);
+  return kExitOk;
+}
+
+int Run::CreateTheStream() {
+  protocolName_ = api_.GetProtocolName(config_.protocol);
+  encoderName_ = api_.GetEncoderKindName(config_.encoder);
+  InstallInterruptHandlers();
+  // Before GlobalInit, so that its own failures reach the log.
+  api_.SetLogCallback(LogPrinter::Callback, &log_);
+  api_.SetLogLevel(config_.logLevel);
+  start_.emplace(api_);
+  if (!start_->Started()) return Failure("GlobalInit failed");
+  stream_ = StreamPtr(api_.CreateStream(config_.protocol, kStreamName), StreamDestroyer{&api_});
+  if (!stream_) {
+    log_.Discard(true);
+    return Failure(std::string("cannot create stream for protocol ") + protocolName_);
+  }
+  h_ = stream_.get();
+  if (config_.subProtocol >= 0) api_.SetSubProtocol(h_, config_.subProtocol);
+  effectiveProtocol_ =
+      config_.subProtocol >= 0 && api_.UsesSubProtocol(h_) ? config_.subProtocol : config_.protocol;
+  return kExitOk;
+}
+
+int Run::ChooseEncoder() {
+  if (const uint64_t mask = api_.GetEncoderMask(h_); !(mask >> config_.encoder & 1))
+    return Refuse(std::string(protocolName_) + " does not take encoder " + encoderName_ + "; it takes " +
+                  EncodersOf(api_, mask));
+  if ((config_.protocol == PROTOCOL_ICECAST2X || config_.protocol == PROTOCOL_ICECAST20) &&
+      Text(settings_.user).empty())
+    settings_.user = kIcecastSourceUser;
+  steps_.emplace(api_, h_, log_, LoginHint(settings_));
+  if (int code = steps_->Check("SetEncoder", api_.SetEncoder(h_, config_.encoder))) return code;
+  api_.GetCapabilities(h_, &capabilities_);
+  if (!config_.sdpFile.empty() && !capabilities_.flags[kCapabilitySdp])
+    return Refuse(std::string("--sdp-file: ") + protocolName_ +
+                  " streams have no session description (rtp and rtp_mpegts have one)");
+  return kExitOk;
+}
+
+int Run::ChooseRateAndBitrate() {
+  channels_ = ChannelsOf(settings_);
+  rate_ = config_.rate ? config_.rate : (UseWav() ? wav_.SampleRate() : BestRate(api_, h_, settings_));
+  if (rate_ == 0) return Failure(std::string("no stream rate suits encoder ") + encoderName_);
+  if (capabilities_.flags[kCapabilityBitrate]) {
+    const int lowest = api_.GetMinBitrate(h_, channels_, rate_);
+    const int highest = api_.GetMaxBitrate(h_, channels_, rate_);
+    if (lowest > 0 && highest >= lowest && (settings_.bitrate < lowest || settings_.bitrate > highest)) {
+      if (config_.bitrateGiven)
+        return Refuse("--bitrate: " + std::to_string(settings_.bitrate) + " is outside what " + encoderName_ +
+                      " takes at " + std::to_string(rate_) + " Hz " + (channels_ == 1 ? "mono" : "stereo") +
+                      ": " + std::to_string(lowest) + " to " + std::to_string(highest));
+      // The host's own default gives way to the encoder's range.
+      settings_.bitrate = std::clamp(settings_.bitrate, lowest, highest);
+      log_.Discard();
+      if (!config_.rate && !UseWav()) rate_ = BestRate(api_, h_, settings_);
+    }
+  }
+  if (UseWav() && !config_.rate) {
+    const int64_t rates = api_.GetSampleRateMask(h_, channels_, settings_.bitrate);
+    if (!MaskHasRate(api_, rates, rate_)) {
+      const int target =
+          MaskHasRate(api_, rates, kBankInputRate) ? kBankInputRate : BestRate(api_, h_, settings_);
+      return Refuse(config_.wavPath + " is " + std::to_string(rate_) + " Hz, which " + encoderName_ +
+                    " does not take (it takes " + RatesOf(api_, rates) + " Hz); " +
+                    ConvertHint(config_.wavPath, target));
+    }
+  }
+  settings_.sampleRateIndex = api_.GetSampleRateIndex(rate_);
+  return kExitOk;
+}
+
+int Run::ApplyTheSettings() {
+  if (std::string error =
+          CheckDestination(api_, effectiveProtocol_, capabilities_.flags[kCapabilityHost] != 0, settings_);
+      !error.empty())
+    return Refuse(error);
+  if (effectiveProtocol_ == PROTOCOL_HLS_FILE) {
+    if (std::string error = CheckHlsFolder(HlsFolder(settings_)); !error.empty())
+      return Refuse("--host: " + error);
+    playlist_ = PlaylistPath(settings_);
+  }
+  if (int code = steps_->Check("ApplySettings", api_.ApplySettings(h_, &settings_))) return code;
+
+  const double seconds = config_.duration > 0 ? config_.duration : (UseWav() ? wav_.Seconds() : -1);
+  if (IsHls(config_.protocol) && seconds > 0) {
+    const int segments = std::max(settings_.listSize, 1);
+    const double fill = settings_.segmentDuration * segments;
+    if (seconds < fill) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "the playlist appears after %d segments of %g s (%g s), but this run pushes %g s; lower "
+                    "--segment-duration or --list-size, or raise --duration",
+                    segments, settings_.segmentDuration, fill, seconds);
+      Warn(text);
+    }
+  }
+  if (std::string reason = UndecodableReason(effectiveProtocol_, config_.encoder); !reason.empty())
+    Warn(reason);
+  return kExitOk;
+}
+
+int Run::PrepareAudio() {
+  int block = config_.block > 0 ? config_.block : api_.GetFrameSize(h_);
+  if (block <= 0) block = kFallbackBlock;
+  tone_.emplace(config_.toneHz, rate_);
+  AudioSource& source = UseWav() ? static_cast<AudioSource&>(wav_) : *tone_;
+  if (source.SampleRate() != rate_) {
+    converter_.emplace(api_, settings_.sampleRateIndex, block);
+    if (!converter_->Ready()) return Failure("ResamplerCreate failed");
+  }
+  const int64_t limit = config_.duration > 0 ? std::llround(config_.duration * rate_) : -1;
+  pump_.emplace(source, converter_ ? &*converter_ : nullptr, block, limit);
+
+  char tone[64];
+  std::snprintf(tone, sizeof tone, "a %g Hz tone", config_.toneHz);
+  what_ = UseWav() ? (config_.wavPath == "-" ? "standard input" : config_.wavPath) : tone;
+  std::printf("pushing %s at %d Hz%s to %s with %s, %d samples per call\n", what_.c_str(), rate_,
+              converter_ ? " (converted from 48000 Hz)" : "", protocolName_, encoderName_, block);
+  return kExitOk;
+}
+
+int Run::ConnectAndStart() {
+  Deadline deadline;
+  deadline.limited = true;
+  deadline.end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(config_.connectTimeout));
+  if (int code = steps_->Check("Connect", api_.Connect(h_, TimeoutAtDeadline, &deadline))) return code;
+  errorsBefore_ = log_.Errors();
+  if (effectiveProtocol_ == PROTOCOL_HLS_SFTP) {
+    const std::string key = Text(api_.GetServerKey(h_));
+    if (!key.empty())
+      std::printf("server key: %s%s\n", key.c_str(),
+                  Text(settings_.sftpServerKey).empty() ? " (pin it with --sftp-server-key)" : "");
+  }
+  if (int code = steps_->Check("StartStreaming", api_.StartStreaming(h_) == STATE_CONNECTED)) return code;
+  announcer_.emplace(api_, h_, config_.sdpFile, capabilities_.flags[kCapabilitySdp] != 0, playlist_);
+  if (TitlesWanted()) {
+    // Said once, in place of the module's line at each title.
+    if (std::string reason = NoTitlesReason(api_, effectiveProtocol_, config_.encoder); !reason.empty())
+      Warn(reason + "; the title is not sent");
+    else
+      titles_.emplace(api_, h_, titleFeed_, log_);
+  }
+  return kExitOk;
+}
+
+// The pacing loop: pushes every block, reports progress; titles go on their own thread.
+int Run::PushAll() {
+  const Pacer pacer(rate_, config_.fast);
+  Deadline pushDeadline;
+  pushDeadline.interruptGrace = kPushInterruptGrace;
+  ProgressLine progress(config_.quiet, config_.duration);
+  AudioPump& pump = *pump_;
+  while (!Interrupted() && pump.Next()) {
+    const int answer =
+        api_.PushAudio(h_, pump.Interleaved(), pump.Left(), pump.Right(), static_cast<uint64_t>(pump.Count()),
+                       pump.Pts(), TimeoutAtDeadline, &pushDeadline);
+    if (int code = steps_->Check("PushAudio", answer == 0)) return code;
+    if (titles_) titles_->AudioSent();
+    const int state = steps_->Poll();
+    if (state == STATE_STOPPING) break;
+    if (std::string error = announcer_->AfterBlock(); !error.empty()) return Failure(error);
+    progress.Poll(static_cast<double>(pump.Pushed()) / rate_, state);
+    pacer.Wait(pump.Pushed());
+  }
+  if (pump.ConverterFailed())
+    return Failure("the resampler bank cannot convert to " + std::to_string(rate_) + " Hz");
+  if (Interrupted()) std::printf("interrupted: stopping\n");
+  // No title request runs beside Stop and Close.
+  if (titles_) titles_->Finish(!Interrupted());
+  return kExitOk;
+}
+
+int Run::CloseAndReport() {
+  api_.Stop(h_);
+  steps_->Poll();
+  if (int code = steps_->Check("Close", api_.Close(h_))) return code;
+  const double pushed = static_cast<double>(pump_->Pushed()) / rate_;
+  std::printf("pushed %.1f s of audio\n", pushed);
+  if (Interrupted()) return kExitInterrupted;
+  if (pump_->Pushed() == 0) return Failure("no audio to push: " + what_ + " holds no samples");
+  if (const int errors = log_.Errors() - errorsBefore_; errors > 0)
+    return Failure("the stream ran, but the module reported " + std::to_string(errors) +
+                   (errors == 1 ? " error" : " errors") + " (above): some audio may not have been delivered");
+  // The list is full one segment after its last one began.
+  const double fill = settings_.segmentDuration * (std::max(settings_.listSize, 1) + 1);
+  if (!playlist_.empty() && !announcer_->PlaylistSeen() && pushed > fill)
+    return Failure("no playlist appeared at " + playlist_);
+  return kExitOk;
 }
 
 }  // namespace
@@ -308,160 +493,10 @@ int ReportUsage(const std::string& text) {
 }
 
 int RunStream(const HostConfig& config, LogPrinter& log) {
-  const ModuleApi& api = *config.api;
-  const char* protocolName = api.GetProtocolName(config.protocol);
-  const char* encoderName = api.GetEncoderKindName(config.encoder);
-
-  WavReader wav;
-  const bool useWav = !config.wavPath.empty();
-  if (useWav) {
-    if (std::string error = wav.Open(config.wavPath); !error.empty())
-      return ReportUsage("cannot read " + config.wavPath + ": " + error);
-    if (std::string error = CheckWavRate(api, config, wav.SampleRate()); !error.empty())
-      return ReportUsage(error);
-  }
-  TitleFeed titleFeed;
-  if (std::string error = titleFeed.Init(config.title, config.titleGiven, config.titleFile); !error.empty())
-    return ReportUsage(error);
-
-  InstallInterruptHandlers();
-  // Before GlobalInit, so that its own failures reach the log.
-  api.SetLogCallback(LogPrinter::Callback, &log);
-  // Warnings are wanted from a title update (see TitleSender), so the module gives them always.
-  api.SetLogLevel(std::max(config.logLevel, kWarningLevel));
-  ModuleStart start(api);
-  if (!start.Started()) return Failure("GlobalInit failed");
-
-  StreamPtr stream(api.CreateStream(config.protocol, kStreamName), StreamDestroyer{&api});
-  if (!stream) {
-    log.Discard(true);
-    return Failure(std::string("cannot create stream for protocol ") + protocolName);
-  }
-  StreamHandle* h = stream.get();
-  // A mistake found before the stream is set up is the user's: one line, nothing of the log.
-  const auto refuse = [&](const std::string& text) {
-    log.Discard(true);
-    return ReportUsage(text);
-  };
-  if (config.subProtocol >= 0) api.SetSubProtocol(h, config.subProtocol);
-  const int effectiveProtocol =
-      config.subProtocol >= 0 && api.UsesSubProtocol(h) ? config.subProtocol : config.protocol;
-  if (const uint64_t mask = api.GetEncoderMask(h); !(mask >> config.encoder & 1))
-    return refuse(std::string(protocolName) + " does not take encoder " + encoderName + "; it takes " +
-                  EncodersOf(api, mask));
-
-  StreamSettings settings = config.settings;
-  if ((config.protocol == PROTOCOL_ICECAST2X || config.protocol == PROTOCOL_ICECAST20) &&
-      Text(settings.user).empty())
-    settings.user = kIcecastSourceUser;
-  Steps steps(api, h, log, LoginHint(settings));
-  if (int code = steps.Check("SetEncoder", api.SetEncoder(h, config.encoder))) return code;
-
-  CapabilityRecord capabilities{};
-  api.GetCapabilities(h, &capabilities);
-  const bool wantsSdp = capabilities.flags[kCapabilitySdp] != 0;
-  if (!config.sdpFile.empty() && !wantsSdp)
-    return refuse(std::string("--sdp-file: ") + protocolName +
-                  " streams have no session description (rtp and rtp_mpegts have one)");
-
-  const int channels = ChannelsOf(settings);
-  int rate = config.rate ? config.rate : (useWav ? wav.SampleRate() : BestRate(api, h, settings));
-  if (rate == 0) return Failure(std::string("no stream rate suits encoder ") + encoderName);
-  if (capabilities.flags[kCapabilityBitrate]) {
-    const int lowest = api.GetMinBitrate(h, channels, rate);
-    const int highest = api.GetMaxBitrate(h, channels, rate);
-    if (lowest > 0 && highest >= lowest && (settings.bitrate < lowest || settings.bitrate > highest)) {
-      if (config.bitrateGiven)
-        return refuse("--bitrate: " + std::to_string(settings.bitrate) + " is outside what " + encoderName +
-                      " takes at " + std::to_string(rate) + " Hz " + (channels == 1 ? "mono" : "stereo") +
-                      ": " + std::to_string(lowest) + " to " + std::to_string(highest));
-      // The host's own default gives way to the encoder's range.
-      settings.bitrate = std::clamp(settings.bitrate, lowest, highest);
-      log.Discard();
-      if (!config.rate && !useWav) rate = BestRate(api, h, settings);
-    }
-  }
-  if (useWav && !config.rate) {
-    const int64_t rates = api.GetSampleRateMask(h, channels, settings.bitrate);
-    if (!MaskHasRate(api, rates, rate)) {
-      const int target =
-          MaskHasRate(api, rates, kBankInputRate) ? kBankInputRate : BestRate(api, h, settings);
-      return refuse(config.wavPath + " is " + std::to_string(rate) + " Hz, which " + encoderName +
-                    " does not take (it takes " + RatesOf(api, rates) + " Hz); " +
-                    ConvertHint(config.wavPath, target));
-    }
-  }
-  settings.sampleRateIndex = api.GetSampleRateIndex(rate);
-
-  std::string playlist;
-  if (effectiveProtocol == PROTOCOL_HLS_FILE) {
-    if (std::string error = CheckHlsFolder(HlsFolder(settings)); !error.empty())
-      return refuse("--host: " + error);
-    playlist = PlaylistPath(settings);
-  }
-  if (int code = steps.Check("ApplySettings", api.ApplySettings(h, &settings))) return code;
-
-  const double seconds = config.duration > 0 ? config.duration : (useWav ? wav.Seconds() : -1);
-  if (IsHls(config.protocol) && seconds > 0) {
-    const int segments = std::max(settings.listSize, 1);
-    const double fill = settings.segmentDuration * segments;
-    if (seconds < fill)
-      std::fprintf(
-          stderr,
-          "ventrix-host: warning: the playlist appears after %d segments of %g s (%g s), but this run "
-          "pushes %g s; lower --segment-duration or --list-size, or raise --duration\n",
-          segments, settings.segmentDuration, fill, seconds);
-  }
-
-  int block = config.block > 0 ? config.block : api.GetFrameSize(h);
-  if (block <= 0) block = kFallbackBlock;
-  ToneSource toneSource(config.toneHz, rate);
-  AudioSource& source = useWav ? static_cast<AudioSource&>(wav) : toneSource;
-  std::optional<RateConverter> converter;
-  if (source.SampleRate() != rate) {
-    converter.emplace(api, settings.sampleRateIndex, block);
-    if (!converter->Ready()) return Failure("ResamplerCreate failed");
-  }
-  const int64_t limit = config.duration > 0 ? std::llround(config.duration * rate) : -1;
-  AudioPump pump(source, converter ? &*converter : nullptr, block, limit);
-
-  char tone[64];
-  std::snprintf(tone, sizeof tone, "a %g Hz tone", config.toneHz);
-  const std::string what = useWav ? (config.wavPath == "-" ? "standard input" : config.wavPath) : tone;
-  std::printf("pushing %s at %d Hz%s to %s with %s, %d samples per call\n", what.c_str(), rate,
-              converter ? " (converted from 48000 Hz)" : "", protocolName, encoderName, block);
-
-  Deadline deadline;
-  deadline.limited = true;
-  deadline.end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(config.connectTimeout));
-  if (int code = steps.Check("Connect", api.Connect(h, TimeoutAtDeadline, &deadline))) return code;
-  const int errorsBefore = log.Errors();
-  if (effectiveProtocol == PROTOCOL_HLS_SFTP) {
-    const std::string key = Text(api.GetServerKey(h));
-    if (!key.empty())
-      std::printf("server key: %s%s\n", key.c_str(),
-                  Text(settings.sftpServerKey).empty() ? " (pin it with --sftp-server-key)" : "");
-  }
-  if (int code = steps.Check("StartStreaming", api.StartStreaming(h) == STATE_CONNECTED)) return code;
-
-  TitleSender titles(api, h, titleFeed, log);
-  Announcer announcer(api, h, config.sdpFile, wantsSdp, playlist);
-  if (int code = PushAll(api, h, config, steps, pump, rate, titles, announcer)) return code;
-
-  api.Stop(h);
-  steps.Poll();
-  if (int code = steps.Check("Close", api.Close(h))) return code;
-  const double pushed = static_cast<double>(pump.Pushed()) / rate;
-  std::printf("pushed %.1f s of audio\n", pushed);
-  if (Interrupted()) return kExitInterrupted;
-  if (pump.Pushed() == 0) return Failure("no audio to push: " + what + " holds no samples");
-  if (const int errors = log.Errors() - errorsBefore; errors > 0)
-    return Failure("the stream ran, but the module reported " + std::to_string(errors) +
-                   (errors == 1 ? " error" : " errors") + " (above): some audio may not have been delivered");
-  // The list is full one segment after its last one began.
-  const double fill = settings.segmentDuration * (std::max(settings.listSize, 1) + 1);
-  if (!playlist.empty() && !announcer.PlaylistSeen() && pushed > fill)
-    return Failure("no playlist appeared at " + playlist);
+  Run run(config, log);
+  for (int (Run::*step)() : {&Run::ReadInputs, &Run::CreateTheStream, &Run::ChooseEncoder,
+                             &Run::ChooseRateAndBitrate, &Run::ApplyTheSettings, &Run::PrepareAudio,
+                             &Run::ConnectAndStart, &Run::PushAll, &Run::CloseAndReport})
+    if (int code = (run.*step)()) return code;
   return kExitOk;
 }

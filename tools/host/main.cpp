@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
   // Before the module, which may log until it is unloaded.
   LogPrinter log;
   Module module;
-  if (std::string error = module.Load(ModulePathOf(uses)); !error.empty()) {
+  // A --module the user named is the user's to mend; the built one missing is the build's fault.
+  const char* modulePath = ModulePathOf(uses);
+  if (std::string error = module.Load(modulePath ? modulePath : VENTRIX_DEFAULT_MODULE); !error.empty()) {
+    if (modulePath) return ReportUsage("--module: " + error);
     std::fprintf(stderr, "ventrix-host: %s\n", error.c_str());
     return kExitFailed;
   }
