@@ -366,15 +366,15 @@ int Run::ChooseRateAndBitrate() {
 }
 
 int Run::ApplyTheSettings() {
-  if (std::string error =
-          CheckDestination(api_, effectiveProtocol_, capabilities_.flags[kCapabilityHost] != 0, settings_);
-      !error.empty())
-    return Refuse(error);
   if (effectiveProtocol_ == PROTOCOL_HLS_FILE) {
     if (std::string error = CheckHlsFolder(HlsFolder(settings_)); !error.empty())
       return Refuse("--host: " + error);
     playlist_ = PlaylistPath(settings_);
   }
+  if (std::string error =
+          CheckDestination(api_, effectiveProtocol_, capabilities_.flags[kCapabilityHost] != 0, settings_);
+      !error.empty())
+    return Refuse(error);
   if (int code = steps_->Check("ApplySettings", api_.ApplySettings(h_, &settings_))) return code;
 
   const double seconds = config_.duration > 0 ? config_.duration : (UseWav() ? wav_.Seconds() : -1);
