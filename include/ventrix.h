@@ -4,6 +4,30 @@
  * table and drives every stream through it. All texts are UTF-8; texts handed
  * back stay owned by the module. Records are little-endian with natural
  * alignment (64-bit hosts).
+ *
+ * Calling order for one stream: GlobalInit once for the process (true before the
+ * first CreateStream), CreateStream, SetEncoder, ApplySettings, Connect,
+ * StartStreaming, PushAudio repeatedly, Stop, Close, DestroyStream; GlobalExit
+ * once at the end.
+ *
+ * Threads. The module starts no thread of its own for a stream: each call runs on
+ * the thread that makes it, and the operations take no lock unless said here.
+ * - Any thread, at any time, also while another thread pushes audio: the state
+ *   predicates (GetState, HasEncoder, IsPrepared, IsConnected, IsStreaming,
+ *   IsCongested), Stop and StartStreaming, which only read or swap the stream's
+ *   atomic state; the name tables and GetSampleRateCount.
+ * - Beside PushAudio, from another thread: UpdateMetadata, SetStationLogo and
+ *   SetAlbumArt. The audio path never waits for them; an Icecast or Shoutcast v1
+ *   title is a request to the server that blocks the calling thread for as long
+ *   as the request's own time-out allows, so a host sends titles from a thread
+ *   other than the one that paces the audio.
+ * - The thread that drives the stream (the one that calls SetEncoder to Close):
+ *   everything else, in particular Close, DestroyStream, GetStatusText and
+ *   SetFailure (the status text has no lock). GetStatusText, GetSdp and
+ *   GetServerKey answer texts in one buffer of the handle, valid until the next of
+ *   these three calls on it or DestroyStream; GetSdp copies the session
+ *   description under a lock of its own.
+ * - The HostLogCallback may be called from several threads at once.
  */
 #ifndef VENTRIX_H
 #define VENTRIX_H
@@ -111,8 +135,16 @@ typedef enum FecLevel {
 /* Level of a log line; DataLogger lines (audio path, media library) carry 256 on top. */
 #define VENTRIX_LOG_DATA_FLAG 256
 
+/* Called on whichever thread logs, possibly several at once (the module takes no
+ * lock for it): a host that collects the lines guards them itself. */
 typedef void (*HostLogCallback)(void* user, int level, const char* text);
-/* Answers non-zero (in its lowest byte) when the host's time limit has passed. */
+/* Answers non-zero (in its lowest byte) when the host's time limit has passed and
+ * the waiting call is to give up. Connect and PushAudio keep it only while they run.
+ * polling = 1: the module is in a loop that does not wait by itself (the Icecast,
+ * Shoutcast v1 and Shoutcast v2 connects) and calls again at once, so the callback
+ * should wait a little there (a few milliseconds) before it answers.
+ * polling = 0: a single question (the media library's interrupt check, the last
+ * question after a loop); answer at once. */
 typedef int (*TimeoutCallback)(void* user, int polling);
 
 typedef struct StreamHandle StreamHandle;
@@ -195,8 +227,16 @@ typedef struct ModuleApi {
   uint8_t (*HasEncoder)(StreamHandle* h);
   uint8_t (*ApplySettings)(StreamHandle* h, const StreamSettings* settings);
   uint8_t (*IsPrepared)(StreamHandle* h); /* 10 */
+  /* A null callback never reports a time-out: Connect then has no bound of its own
+   * (a server that never answers holds it for as long as the system's own waits). */
   uint8_t (*Connect)(StreamHandle* h, TimeoutCallback callback, void* user);
   uint8_t (*Close)(StreamHandle* h);
+  /* count samples per channel as two float planes, left and right, both required
+   * whatever the stream's channels (the module converts the pair to them); pts in
+   * samples at the stream's rate. The
+   * interleaved argument is not read (null is fine): it is kept for hosts that pass
+   * their interleaved buffer too. Answers 0, or -1 with the state STATE_FAILED and
+   * the reason in GetStatusText. */
   int (*PushAudio)(StreamHandle* h, const float* interleaved, const float* left, const float* right,
                    uint64_t count, int64_t pts, TimeoutCallback callback, void* user);
   uint8_t (*UpdateMetadata)(StreamHandle* h, const char* document);

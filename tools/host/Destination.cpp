@@ -23,6 +23,7 @@ bool IsOgg(int encoder) {
 const char* HostMeaning(int protocol) {
   switch (protocol) {
     case PROTOCOL_HLS_FILE:
+    case PROTOCOL_HLS_SYNC:  // without a sub-protocol: a folder
       return "the folder to publish into";
     case PROTOCOL_HLS_SFTP:
     case PROTOCOL_HLS_FTP:

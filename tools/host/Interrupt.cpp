@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
+
+constexpr std::chrono::milliseconds kPollingPause{5};
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
@@ -26,7 +29,9 @@ void InstallInterruptHandlers() {
 
 bool Interrupted() { return g_interrupted.load(); }
 
-int TimeoutAtDeadline(void* user, int) {
+int TimeoutAtDeadline(void* user, int polling) {
+  // A polling loop of the module calls again at once: this is its pause.
+  if (polling == 1) std::this_thread::sleep_for(kPollingPause);
   auto* deadline = static_cast<Deadline*>(user);
   if (!deadline) return Interrupted();
   const auto now = std::chrono::steady_clock::now();

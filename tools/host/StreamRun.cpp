@@ -252,6 +252,8 @@ class Run {
     return ReportUsage(text);
   }
   bool UseWav() const { return !config_.wavPath.empty(); }
+  // An hls_sync stream's record names no setting; its storage, that of its sub-protocol, needs a host.
+  bool UsesHost() const { return capabilities_.flags[kCapabilityHost] != 0 || IsHls(effectiveProtocol_); }
   bool TitlesWanted() const { return config_.titleGiven || !config_.titleFile.empty(); }
 
   const HostConfig& config_;
@@ -371,9 +373,7 @@ int Run::ApplyTheSettings() {
       return Refuse("--host: " + error);
     playlist_ = PlaylistPath(settings_);
   }
-  if (std::string error =
-          CheckDestination(api_, effectiveProtocol_, capabilities_.flags[kCapabilityHost] != 0, settings_);
-      !error.empty())
+  if (std::string error = CheckDestination(api_, effectiveProtocol_, UsesHost(), settings_); !error.empty())
     return Refuse(error);
   if (int code = steps_->Check("ApplySettings", api_.ApplySettings(h_, &settings_))) return code;
 
