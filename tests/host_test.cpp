@@ -604,10 +604,10 @@ TEST(HostStreaming, InterruptStopsAndClosesTheStream) {
   ASSERT_TRUE(receiver.Ok());
   TempDir dir;
   const std::string log = dir.File("host.log");
-  // Real-time pacing keeps the host streaming when the signal comes; the signal
-  // waits until the host streams and audio arrives, however loaded the machine is.
+  // --duration 0 streams until Ctrl-C, as the README says. The signal waits until
+  // the host streams and audio arrives, however loaded the machine is.
   ServerProcess host({VENTRIX_HOST_PATH, "--protocol", "udp_mpegts", "--host", "127.0.0.1", "--port",
-                      std::to_string(receiver.Port()), "--duration", "60"},
+                      std::to_string(receiver.Port()), "--duration", "0"},
                      log);
   ASSERT_GT(host.Pid(), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
