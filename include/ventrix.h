@@ -140,9 +140,10 @@ typedef enum FecLevel {
 typedef void (*HostLogCallback)(void* user, int level, const char* text);
 /* Answers non-zero (in its lowest byte) when the host's time limit has passed and
  * the waiting call is to give up. Connect and PushAudio keep it only while they run.
- * polling = 1: the module is in a loop that does not wait by itself (the Icecast,
- * Shoutcast v1 and Shoutcast v2 connects) and calls again at once, so the callback
- * should wait a little there (a few milliseconds) before it answers.
+ * polling = 1: the module is in a polling loop (the Icecast, Shoutcast v1 and
+ * Shoutcast v2 connects) and calls again soon; the Icecast and Shoutcast v1 loops
+ * do not wait by themselves, so the callback should wait a little there (a few
+ * milliseconds) before it answers.
  * polling = 0: a single question (the media library's interrupt check, the last
  * question after a loop); answer at once. */
 typedef int (*TimeoutCallback)(void* user, int polling);
