@@ -4,12 +4,14 @@
 # Targets:
 #   deps::ffmpeg           libavformat, libavcodec, libswresample, libavutil (static),
 #                          the prefix's include folder, the system codec/TLS/SRT libraries
-#   deps::ffmpeg_internal  deps::ffmpeg plus the patched, configured FFmpeg source tree as
-#                          include folder (libavformat/url.h, config.h, ...)
 #   deps::shout            libshout (static) and the system libraries it needs
+# Function: ventrix_ffmpeg_internal_headers(SOURCE...) gives the named sources of the
+# calling folder the patched, configured FFmpeg source tree as include folder
+# (libavformat/url.h, config.h, ...); no other file sees FFmpeg's internal headers.
 # Variables: VENTRIX_DEPS_DIR (cache; default $ENV{VENTRIX_DEPS_DIR} or .deps/ in the
 # source root, as scripts/build-deps.sh uses), VENTRIX_FFMPEG_PREFIX, VENTRIX_FFMPEG_SOURCE_DIR,
-# VENTRIX_SHOUT_PREFIX, VENTRIX_SHOUT_SOURCE_DIR.
+# VENTRIX_SHOUT_PREFIX, VENTRIX_SHOUT_SOURCE_DIR: the keyed build folders the cache's
+# stable links point at.
 include_guard(GLOBAL)
 
 if(DEFINED ENV{VENTRIX_DEPS_DIR} AND NOT "$ENV{VENTRIX_DEPS_DIR}" STREQUAL "")
@@ -52,6 +54,21 @@ if(_ventrix_deps_missing)
     "  ${_missing_text}\n"
     "Run scripts/setup.sh in the repository root (system packages, then the builds), "
     "or scripts/build-deps.sh when the packages are already installed.")
+endif()
+
+# The keyed builds behind the stable links name every include folder and library, so
+# that a switch of builds changes the command lines that use them: the files compile
+# and link again, even when the other build's files are older. scripts/build-deps.sh
+# rewrites .deps/current on a switch, which configures again.
+foreach(_var VENTRIX_FFMPEG_PREFIX VENTRIX_FFMPEG_SOURCE_DIR VENTRIX_SHOUT_PREFIX VENTRIX_SHOUT_SOURCE_DIR)
+  file(REAL_PATH "${${_var}}" ${_var})
+endforeach()
+if(EXISTS "${VENTRIX_DEPS_DIR}/current")
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${VENTRIX_DEPS_DIR}/current")
+else()
+  message(WARNING "${VENTRIX_DEPS_DIR}/current is missing: run scripts/build-deps.sh, "
+    "or a later switch of the FFmpeg or libshout build goes unnoticed by this build folder.")
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -124,12 +141,11 @@ set_target_properties(deps::ffmpeg PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VENTRIX_FFMPEG_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES "${_ffmpeg_link};${VENTRIX_FFMPEG_SYSTEM_LIBS}")
 
-# deps::ffmpeg_internal: FFmpeg's internal headers include "config.h" and
-# "libavutil/internal.h" from the tree's root, where the build made them.
-add_library(deps::ffmpeg_internal INTERFACE IMPORTED GLOBAL)
-set_target_properties(deps::ffmpeg_internal PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${VENTRIX_FFMPEG_SOURCE_DIR}"
-  INTERFACE_LINK_LIBRARIES deps::ffmpeg)
+# FFmpeg's internal headers include "config.h" and "libavutil/internal.h" from the
+# tree's root, where the build made them. Only the files that use them get the tree.
+function(ventrix_ffmpeg_internal_headers)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY INCLUDE_DIRECTORIES "${VENTRIX_FFMPEG_SOURCE_DIR}")
+endfunction()
 
 # deps::shout
 _ventrix_pc_system_libs(VENTRIX_SHOUT_SYSTEM_LIBS "${VENTRIX_SHOUT_PREFIX}/lib/pkgconfig" shout)

@@ -13,6 +13,7 @@
 #   .deps/ffmpeg/prefix   installed static, position-independent libav* and headers
 #   .deps/libshout/src    patched libshout tree
 #   .deps/libshout/prefix installed static, position-independent libshout
+# and .deps/current names the keyed builds they point at (see write_current).
 #
 # Manifest format (scripts/ffmpeg-changes.list, scripts/libshout-changes.list), one
 # entry a line, applied top to bottom; blank lines and lines starting with # are
@@ -274,6 +275,21 @@ configure_libshout() {
     fail_log "libshout configure (see also $dir/src/config.log)" "$dir/configure.log"
 }
 
+# Names the keyed builds the stable links point at in $DEPS/current, rewritten only
+# when they change: the CMake configuration depends on it, so a switch (to a new
+# build, or back to an older cached one, whose files carry older dates) makes every
+# build folder configure again and rebuild against the other build.
+write_current() {
+  local want lib
+  want=$(for lib in ffmpeg libshout; do
+    echo "$lib $(dirname "$(readlink "$DEPS/$lib/prefix")")"
+  done)
+  if [ "$(cat "$DEPS/current" 2>/dev/null || true)" != "$want" ]; then
+    printf '%s\n' "$want" >"$DEPS/current.tmp"
+    mv -f "$DEPS/current.tmp" "$DEPS/current"
+  fi
+}
+
 main() {
   check_tools
   mkdir -p "$DEPS"
@@ -297,6 +313,7 @@ main() {
 
   [ -f "$DEPS/ffmpeg/prefix/lib/libavformat.a" ] && [ -f "$DEPS/ffmpeg/src/config.h" ] &&
     [ -f "$DEPS/libshout/prefix/lib/libshout.a" ] || die "the builds finished but their files are missing"
+  write_current
   say "ready: $DEPS/ffmpeg/prefix, $DEPS/ffmpeg/src, $DEPS/libshout/prefix"
 }
 
