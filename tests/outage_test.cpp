@@ -222,7 +222,9 @@ TEST_F(IcecastOutage, OggAudioOffAConnectionMakesNoHeader) {
         ASSERT_TRUE(s.SetEncoder(c.encoder)) << s.Status();
         ASSERT_TRUE(s.Apply(Source(c.mount, c.encoder, unused))) << s.Status();
       }
-      if (w.way != kBeforeConnect) EXPECT_FALSE(s.Connect());
+      if (w.way != kBeforeConnect) {
+        EXPECT_FALSE(s.Connect());
+      }
 
       // The encoder may hold its first frames back: the first packet fails
       // the stream, and every push after it is refused.
