@@ -15,6 +15,7 @@
 
 #include "support/ApiStream.h"
 #include "support/FfmpegListener.h"
+#include "support/FfmpegPublish.h"
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -43,39 +44,16 @@ const PublishCase kPublishCases[] = {
     {"HeAacWithoutMetadata", ENCODER_HEAAC, RATE_44K1, 44100, "aac", nullptr, "", ""},
 };
 
+const PublishTarget kRtmp{PROTOCOL_RTMP, "rtmp", "app/stream", {"-listen", "1", "-timeout", "20"}, "out.flv"};
+
 class RtmpPublish : public ::testing::TestWithParam<PublishCase> {};
 
 TEST_P(RtmpPublish, ReceivedByFfmpeg) {
   const PublishCase& c = GetParam();
-  const uint16_t port = ScriptedTcpServer::UnusedPort();
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
-  FfmpegListener listener({"-listen", "1", "-timeout", "20"}, url, "out.flv");
-  ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
-
-  ApiStream s(PROTOCOL_RTMP, "Publish");
-  ASSERT_TRUE(s.SetEncoder(c.kind));
-  StreamSettings settings = LoopbackSettings(port, c.rateIndex);
-  settings.mount = "app/stream";
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  ASSERT_TRUE(s.Connect()) << s.Status();
-  EXPECT_EQ(s.State(), STATE_CONNECTED);
-  if (c.document) {
-    ASSERT_TRUE(s->UpdateMetadata(s.Handle(), c.document));
-  }
-  const StereoTone tone(c.rate, static_cast<size_t>(c.rate) * 2);
-  ASSERT_EQ(PushTone(s, tone, c.rate, 1024, false), 0) << s.Status();
-  EXPECT_TRUE(s.Close());
-  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
-
-  const ProcessResult p = listener.Probe();
-  ASSERT_TRUE(p.Ok()) << p.Describe() << listener.Log();
+  ProcessResult p;
+  ASSERT_NO_FATAL_FAILURE(PublishTwoSeconds(kRtmp, "Publish", c.kind, c.rateIndex, c.document, false, p));
   EXPECT_EQ(ProbeValue(p.out, "format_name"), "flv");
-  EXPECT_EQ(ProbeValue(p.out, "codec_name"), c.codec);
-  EXPECT_EQ(std::atoi(ProbeValue(p.out, "sample_rate").c_str()), c.rate);
-  EXPECT_EQ(std::atoi(ProbeValue(p.out, "channels").c_str()), 2);
-  const double duration = std::atof(ProbeValue(p.out, "duration").c_str());
-  EXPECT_GT(duration, 1.8) << p.out;
-  EXPECT_LT(duration, 2.3) << p.out;
+  ExpectTwoSecondsOfStereo(p, c.codec, c.rate);
   EXPECT_EQ(ProbeValue(p.out, "TAG:title"), c.title) << p.out;
   EXPECT_EQ(ProbeValue(p.out, "TAG:artist"), c.artist) << p.out;
 }
@@ -101,18 +79,7 @@ class RtmpRefused : public ::testing::TestWithParam<RefusedCase> {};
 // time-out" and the media library's text.
 TEST_P(RtmpRefused, StateAndText) {
   const RefusedCase& c = GetParam();
-  ApiStream s(PROTOCOL_RTMP, "Refused");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
-  settings.mount = "app/stream";
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  HostTimeout timeout;
-  timeout.answer = c.callback;
-  EXPECT_FALSE(c.callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
-  EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), c.status);
-  EXPECT_TRUE(s.Close());
-  EXPECT_EQ(s.State(), STATE_IDLE);
+  ExpectConnectRefused(PROTOCOL_RTMP, "app/stream", c.callback, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
@@ -164,29 +131,14 @@ TEST(RtmpServerRefusal, TheStatusSaysWhatTheServerRefused) {
 // which the RTMP layer took every later byte for that tag and sent nothing,
 // while PushAudio answered 0. The texts are cut, and the audio arrives.
 TEST(RtmpPublishLongTitle, CutAndTheAudioArrives) {
-  const uint16_t port = ScriptedTcpServer::UnusedPort();
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
-  FfmpegListener listener({"-listen", "1", "-timeout", "20"}, url, "out.flv");
-  ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
   LogCapture log(3);
-  ApiStream s(PROTOCOL_RTMP, "Long");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(port, RATE_48K);
-  settings.mount = "app/stream";
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  ASSERT_TRUE(s.Connect()) << s.Status();
   const std::string title(17000, 't');
   const std::string document =
       "<metadata><title>" + title + "</title><compact_song>" + title + "</compact_song></metadata>";
-  ASSERT_TRUE(s->UpdateMetadata(s.Handle(), document.c_str()));
-  const StereoTone tone(48000, 48000 * 2);
-  ASSERT_EQ(PushTone(s, tone, 48000, 1024, false), 0) << s.Status();
-  EXPECT_TRUE(s.Close());
-  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
+  ProcessResult p;
+  ASSERT_NO_FATAL_FAILURE(
+      PublishTwoSeconds(kRtmp, "Long", ENCODER_AAC, RATE_48K, document.c_str(), false, p));
   EXPECT_TRUE(log.Contains("Long [rtmp aac]: metadata text title cut from 17000 to 1023 bytes"));
-
-  const ProcessResult p = listener.Probe();
-  ASSERT_TRUE(p.Ok()) << p.Describe() << listener.Log();
   EXPECT_GT(std::atof(ProbeValue(p.out, "duration").c_str()), 1.8) << p.out;
   EXPECT_EQ(ProbeValue(p.out, "TAG:title"), title.substr(0, 1023));
 }
@@ -259,21 +211,8 @@ TEST(RtmpServerFault, FailsTheStream) {
 // A server that accepts and never answers the handshake: the host's callback
 // ends the wait, and the stream reports a time-out.
 TEST(RtmpSilentServer, HostCallbackEndsTheHandshake) {
-  ScriptedTcpServer server({[](ScriptedTcpServer::Peer& peer) { peer.Hold(); }});
   LogCapture log(7);
-  ApiStream s(PROTOCOL_RTMP, "Silent");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
-  StreamSettings settings = LoopbackSettings(server.Port(), RATE_44K1);
-  settings.mount = "app/stream";
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  HostTimeout timeout;
-  timeout.answer = 1;
-  timeout.after = 5;
-  EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
-  EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), "connect time-out");
-  EXPECT_GT(timeout.calls, 5);
-  EXPECT_TRUE(server.WaitConnections(1));
+  ExpectSilentServerTimesOut(PROTOCOL_RTMP, "app/stream");
   EXPECT_TRUE(log.Contains("Silent [rtmp mp3]: timeout detected while sending"));
 }
 

@@ -4,8 +4,6 @@
 // and pass phrases and time-outs decide the connect.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -15,34 +13,15 @@
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/SrtListener.h"
+#include "support/ToneRuns.h"
 
 namespace {
 
-using Adjust = std::function<void(StreamSettings&)>;
 using Program = SrtListener::Program;
 
-struct Sent {
-  std::string failure;  // the step that failed
-  std::string bytes;    // what the listener recorded
+struct Sent : ToneSent {
   std::string listenerLog;
-  uint64_t pushed = 0;
-  int frameSize = 0;
 };
-
-Sent Failed(std::string what) {
-  Sent s;
-  s.failure = std::move(what);
-  return s;
-}
-
-template <class R>
-std::vector<R> RunAll(const std::vector<std::function<R()>>& jobs) {
-  std::vector<std::future<R>> running;
-  for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
-  std::vector<R> results;
-  for (auto& r : running) results.push_back(r.get());
-  return results;
-}
 
 // Streams `seconds` of tone, paced in real time or else in one burst, to a
 // listener of its own, and closes right after the last push.
@@ -50,41 +29,16 @@ Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double secon
                 Program program = Program::kLiveTransmit, const std::string& listenerQuery = "",
                 bool paced = true) {
   SrtListener listener(program, listenerQuery);
-  if (!listener.WaitBound()) return Failed("listener did not start: " + listener.Log());
+  if (!listener.WaitBound()) return Failed<Sent>("listener did not start: " + listener.Log());
   ApiStream s(protocol, "Srt");
-  if (!s) return Failed("CreateStream");
-  if (!s.SetEncoder(kind)) return Failed("SetEncoder: " + s.Status());
   StreamSettings settings = LoopbackSettings(listener.Port(), rateIndex, bitrate);
   settings.mount = "feed";
-  if (adjust) adjust(settings);
-  if (!s.Apply(settings)) return Failed("ApplySettings: " + s.Status());
-  if (!s.Connect()) return Failed("Connect: " + s.Status());
   Sent r;
-  const int rate = s->GetSampleRate(rateIndex);
-  r.frameSize = s.FrameSize();
-  r.pushed = static_cast<uint64_t>(seconds * rate);
-  StereoTone tone(rate, r.pushed);
-  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), paced) < 0)
-    return Failed("PushAudio: " + s.Status());
-  s.Close();
-  if (!listener.Finish()) return Failed("listener did not end at the disconnect: " + listener.Log());
+  if (!SendTone(s, kind, rateIndex, settings, adjust, seconds, paced, r)) return r;
+  if (!listener.Finish()) return Failed<Sent>("listener did not end at the disconnect: " + listener.Log());
   r.bytes = listener.Bytes();
   r.listenerLog = listener.Log();
   return r;
-}
-
-struct KindCase {
-  int protocol;
-  int kind;
-  int rateIndex;
-  int rate;
-  int channelMode;
-  int bitrate;        // 0: the settings default, as for the lossless kinds
-  const char* codec;  // as ffprobe names it
-};
-
-std::string Name(const KindCase& c) {
-  return std::string(Api()->GetProtocolName(c.protocol)) + "/" + Api()->GetEncoderKindName(c.kind);
 }
 
 const std::vector<KindCase>& KindCases() {
@@ -106,51 +60,24 @@ const std::vector<KindCase>& KindCases() {
   return cases;
 }
 
-struct KindResult {
-  Sent sent;
-  ProbedAudio probe;
-  DecodedAudio decode;
-};
-
 TEST(SrtReceive, EveryKindDecodesAtItsRate) {
   const auto& cases = KindCases();
-  for (int protocol : {PROTOCOL_SRT, PROTOCOL_SRT_MPEGTS}) {
-    uint64_t covered = 0;
-    for (const KindCase& c : cases)
-      if (c.protocol == protocol) covered |= uint64_t{1} << c.kind;
-    ApiStream s(protocol, "Mask");
-    EXPECT_EQ(covered, s->GetEncoderMask(s.Handle())) << s->GetProtocolName(protocol);
-  }
+  ExpectEveryKindCovered(cases, {PROTOCOL_SRT, PROTOCOL_SRT_MPEGTS});
 
   // Plain payloads get time stamps too, or the media library makes some up
   // and warns (once per process, as CTest runs this test).
   LogCapture log(3);
-  std::vector<std::function<KindResult()>> jobs;
-  for (const KindCase& c : cases)
-    jobs.push_back([&c] {
-      KindResult r;
-      r.sent = StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
-                          [&](StreamSettings& s) { s.channelMode = c.channelMode; });
-      if (r.sent.failure.empty()) {
-        r.probe = ProbeAudio(r.sent.bytes);
-        r.decode = DecodeAudio(r.sent.bytes);
-      }
-      return r;
-    });
-  const std::vector<KindResult> results = RunAll(jobs);
+  const std::vector<KindResult> results = StreamEveryKind(cases, [](const KindCase& c) -> ToneSent {
+    return StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
+                      [&](StreamSettings& s) { s.channelMode = c.channelMode; });
+  });
   EXPECT_FALSE(log.Contains("Encoder did not produce proper pts"));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const KindCase& c = cases[i];
     SCOPED_TRACE(Name(c));
     const KindResult& r = results[i];
-    ASSERT_EQ(r.sent.failure, "");
-    ASSERT_TRUE(r.probe.process.Ok()) << r.probe.process.Describe();
-    EXPECT_EQ(r.probe.codec, c.codec);
-    EXPECT_EQ(r.probe.rate, c.rate);
-    EXPECT_EQ(r.probe.channels, c.channelMode == CHANNELS_MONO ? 1 : 2);
-    EXPECT_TRUE(r.decode.process.Ok()) << r.decode.process.Describe();
-    EXPECT_EQ(r.decode.process.err, "");
+    ASSERT_NO_FATAL_FAILURE(ExpectDecodesAsTheCase(c, r));
     EXPECT_LE(r.decode.samples, r.sent.pushed);
     // All but the encoder's delay and its unfinished frames (up to four MP3
     // frames): Close lets what is still in flight reach the listener.

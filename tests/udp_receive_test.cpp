@@ -3,85 +3,36 @@
 // and ffmpeg and by a transport-stream reader.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/ApiStream.h"
 #include "support/FfTools.h"
 #include "support/LogCapture.h"
+#include "support/ToneRuns.h"
 #include "support/TsPackets.h"
 #include "support/UdpReceiver.h"
 
 namespace {
 
-using Adjust = std::function<void(StreamSettings&)>;
-
-struct Sent {
-  std::string failure;  // the step that failed before the receiver had its data
-  std::string bytes;
+struct Sent : ToneSent {
   std::vector<Datagram> datagrams;
-  uint64_t pushed = 0;
-  int frameSize = 0;
 };
-
-Sent Failed(std::string what) {
-  Sent s;
-  s.failure = std::move(what);
-  return s;
-}
-
-// Runs each job on a thread of its own (every stream needs its seconds of real
-// time) and answers the results in order.
-template <class R>
-std::vector<R> RunAll(const std::vector<std::function<R()>>& jobs) {
-  std::vector<std::future<R>> running;
-  for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));
-  std::vector<R> results;
-  for (auto& r : running) results.push_back(r.get());
-  return results;
-}
 
 // Streams `seconds` of tone, paced in real time, to a receiver of its own.
 Sent StreamTone(int protocol, int kind, int rateIndex, int bitrate, double seconds, const Adjust& adjust = {},
                 const char* name = "Loop") {
   UdpReceiver receiver;
-  if (!receiver.Ok()) return Failed("no receiving socket");
+  if (!receiver.Ok()) return Failed<Sent>("no receiving socket");
   ApiStream s(protocol, name);
-  if (!s) return Failed("CreateStream");
-  if (!s.SetEncoder(kind)) return Failed("SetEncoder: " + s.Status());
-  StreamSettings settings = LoopbackSettings(receiver.Port(), rateIndex, bitrate);
-  if (adjust) adjust(settings);
-  if (!s.Apply(settings)) return Failed("ApplySettings: " + s.Status());
-  if (!s.Connect()) return Failed("Connect: " + s.Status());
   Sent r;
-  const int rate = s->GetSampleRate(rateIndex);
-  r.frameSize = s.FrameSize();
-  r.pushed = static_cast<uint64_t>(seconds * rate);
-  StereoTone tone(rate, r.pushed);
-  if (PushTone(s, tone, rate, static_cast<size_t>(rate / 50), true) < 0)
-    return Failed("PushAudio: " + s.Status());
-  s.Close();
+  if (!SendTone(s, kind, rateIndex, LoopbackSettings(receiver.Port(), rateIndex, bitrate), adjust, seconds,
+                true, r))
+    return r;
   receiver.Stop();
   r.bytes = receiver.Bytes();
   r.datagrams = receiver.Datagrams();
   return r;
-}
-
-struct KindCase {
-  int protocol;
-  int kind;
-  int rateIndex;
-  int rate;
-  int channelMode;
-  int bitrate;                     // 0: left at the settings default, as for the lossless kinds
-  const char* codec;               // as ffprobe names it
-  std::vector<std::string> input;  // format of headerless PCM for the receiver
-};
-
-std::string Name(const KindCase& c) {
-  return std::string(Api()->GetProtocolName(c.protocol)) + "/" + Api()->GetEncoderKindName(c.kind);
 }
 
 std::vector<std::string> Pcm(const char* format, int rate, int channels) {
@@ -123,48 +74,20 @@ const std::vector<KindCase>& KindCases() {
 
 bool IsPcm(int kind) { return kind >= ENCODER_S16BE && kind <= ENCODER_F32LE; }
 
-struct KindResult {
-  Sent sent;
-  ProbedAudio probe;
-  DecodedAudio decode;
-};
-
 TEST(UdpReceive, EveryKindDecodesWholeStreamAtItsRate) {
   const auto& cases = KindCases();
-  // The kinds have a mask of their own per protocol: the table covers them all.
-  for (int protocol : {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS}) {
-    uint64_t covered = 0;
-    for (const KindCase& c : cases)
-      if (c.protocol == protocol) covered |= uint64_t{1} << c.kind;
-    ApiStream s(protocol, "Mask");
-    EXPECT_EQ(covered, s->GetEncoderMask(s.Handle())) << s->GetProtocolName(protocol);
-  }
+  ExpectEveryKindCovered(cases, {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS});
 
-  std::vector<std::function<KindResult()>> jobs;
-  for (const KindCase& c : cases)
-    jobs.push_back([&c] {
-      KindResult r;
-      r.sent = StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
-                          [&](StreamSettings& s) { s.channelMode = c.channelMode; });
-      if (r.sent.failure.empty()) {
-        r.probe = ProbeAudio(r.sent.bytes, c.input);
-        r.decode = DecodeAudio(r.sent.bytes, c.input);
-      }
-      return r;
-    });
-  const std::vector<KindResult> results = RunAll(jobs);
+  const std::vector<KindResult> results = StreamEveryKind(cases, [](const KindCase& c) -> ToneSent {
+    return StreamTone(c.protocol, c.kind, c.rateIndex, c.bitrate, 2.0,
+                      [&](StreamSettings& s) { s.channelMode = c.channelMode; });
+  });
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const KindCase& c = cases[i];
     SCOPED_TRACE(Name(c));
     const KindResult& r = results[i];
-    ASSERT_EQ(r.sent.failure, "");
-    ASSERT_TRUE(r.probe.process.Ok()) << r.probe.process.Describe();
-    EXPECT_EQ(r.probe.codec, c.codec);
-    EXPECT_EQ(r.probe.rate, c.rate);
-    EXPECT_EQ(r.probe.channels, c.channelMode == CHANNELS_MONO ? 1 : 2);
-    EXPECT_TRUE(r.decode.process.Ok()) << r.decode.process.Describe();
-    EXPECT_EQ(r.decode.process.err, "");
+    ASSERT_NO_FATAL_FAILURE(ExpectDecodesAsTheCase(c, r));
     if (IsPcm(c.kind)) {
       // Raw samples arrive whole frame by whole frame; only the last partial frame waits.
       EXPECT_EQ(r.decode.samples, r.sent.pushed / r.sent.frameSize * r.sent.frameSize);

@@ -1,0 +1,101 @@
+// A stream published through the operation table to Debian's ffmpeg listening
+// on loopback (RTMP, RTSP), and the connect failures every publishing
+// protocol shares: a refused port and a server that never answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ApiStream.h"
+#include "FfmpegListener.h"
+#include "HostTimeout.h"
+#include "ScriptedTcpServer.h"
+
+// Where ffmpeg listens and what it copies to: `scheme`://127.0.0.1:PORT/`mount`.
+struct PublishTarget {
+  int protocol;
+  const char* scheme;
+  const char* mount;
+  std::vector<std::string> listen;  // ffmpeg's options for listening
+  const char* outName;              // the copy ffmpeg writes
+};
+
+// Publishes 2 s of tone of `kind` in blocks of 1024 samples (paced when
+// `realTime`), with `document` sent first unless null, and closes; `probe`
+// is ffprobe's view of what ffmpeg wrote. Fatal failures on the way.
+inline void PublishTwoSeconds(const PublishTarget& t, const char* name, int kind, int rateIndex,
+                              const char* document, bool realTime, ProcessResult& probe) {
+  const uint16_t port = ScriptedTcpServer::UnusedPort();
+  const std::string url = std::string(t.scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + t.mount;
+  FfmpegListener listener(t.listen, url, t.outName);
+  ASSERT_TRUE(listener.WaitListening(port)) << listener.Log();
+
+  ApiStream s(t.protocol, name);
+  ASSERT_TRUE(s.SetEncoder(kind));
+  StreamSettings settings = LoopbackSettings(port, rateIndex);
+  settings.mount = t.mount;
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_TRUE(s.Connect()) << s.Status();
+  EXPECT_EQ(s.State(), STATE_CONNECTED);
+  if (document) {
+    ASSERT_TRUE(s->UpdateMetadata(s.Handle(), document));
+  }
+  const int rate = s->GetSampleRate(rateIndex);
+  const StereoTone tone(rate, static_cast<size_t>(rate) * 2);
+  ASSERT_EQ(PushTone(s, tone, rate, 1024, realTime), 0) << s.Status();
+  EXPECT_TRUE(s.Close());
+  ASSERT_TRUE(listener.WaitEnded()) << listener.Log();
+
+  probe = listener.Probe();
+  ASSERT_TRUE(probe.Ok()) << probe.Describe() << listener.Log();
+}
+
+// ffprobe found the two seconds in stereo, of the codec and at the rate.
+inline void ExpectTwoSecondsOfStereo(const ProcessResult& p, const char* codec, int rate) {
+  EXPECT_EQ(ProbeValue(p.out, "codec_name"), codec);
+  EXPECT_EQ(std::atoi(ProbeValue(p.out, "sample_rate").c_str()), rate);
+  EXPECT_EQ(std::atoi(ProbeValue(p.out, "channels").c_str()), 2);
+  const double duration = std::atof(ProbeValue(p.out, "duration").c_str());
+  EXPECT_GT(duration, 1.8) << p.out;
+  EXPECT_LT(duration, 2.3) << p.out;
+}
+
+// Nobody listens on the port: the connect fails with `status`, decided by the
+// host's callback answering `callback` (-1: no callback), and a Close makes
+// the stream idle again.
+inline void ExpectConnectRefused(int protocol, const char* mount, int callback, const char* status) {
+  ApiStream s(protocol, "Refused");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
+  settings.mount = mount;
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  HostTimeout timeout;
+  timeout.answer = callback;
+  EXPECT_FALSE(callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), status);
+  EXPECT_TRUE(s.Close());
+  EXPECT_EQ(s.State(), STATE_IDLE);
+}
+
+// A server that accepts and never answers: the host's callback, answering
+// true from its sixth question on, ends the connect as a time-out.
+inline void ExpectSilentServerTimesOut(int protocol, const char* mount) {
+  ScriptedTcpServer server({[](ScriptedTcpServer::Peer& peer) { peer.Hold(); }});
+  ApiStream s(protocol, "Silent");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
+  StreamSettings settings = LoopbackSettings(server.Port(), RATE_44K1);
+  settings.mount = mount;
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  HostTimeout timeout;
+  timeout.answer = 1;
+  timeout.after = 5;
+  EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), "connect time-out");
+  EXPECT_GT(timeout.calls, 5);
+  EXPECT_TRUE(server.WaitConnections(1));
+}
