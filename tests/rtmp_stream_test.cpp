@@ -24,24 +24,13 @@
 
 namespace {
 
-struct PublishCase {
-  const char* name;
-  int kind;
-  int rateIndex;
-  int rate;
-  const char* codec;
-  const char* document;  // sent before the first audio; null for none
-  const char* title;
-  const char* artist;  // empty: no such tag
-};
-
 const PublishCase kPublishCases[] = {
-    {"Mp3WithGroupMetadata", ENCODER_MP3, RATE_44K1, 44100, "mp3",
+    {"Mp3WithGroupMetadata", ENCODER_MP3, RATE_44K1, 44100, "mp3", false,
      "<metadata><title>Outer</title><_rtmp><title>Song</title><artist>Band</artist></_rtmp></metadata>",
      "Song", "Band"},
-    {"AacWithCompactSong", ENCODER_AAC, RATE_48K, 48000, "aac",
+    {"AacWithCompactSong", ENCODER_AAC, RATE_48K, 48000, "aac", false,
      "<metadata><compact_song>Band - Song</compact_song><adbreak>30</adbreak></metadata>", "Band - Song", ""},
-    {"HeAacWithoutMetadata", ENCODER_HEAAC, RATE_44K1, 44100, "aac", nullptr, "", ""},
+    {"HeAacWithoutMetadata", ENCODER_HEAAC, RATE_44K1, 44100, "aac", false, nullptr, "", ""},
 };
 
 const PublishTarget kRtmp{PROTOCOL_RTMP, "rtmp", "app/stream", {"-listen", "1", "-timeout", "20"}, "out.flv"};
@@ -51,7 +40,8 @@ class RtmpPublish : public ::testing::TestWithParam<PublishCase> {};
 TEST_P(RtmpPublish, ReceivedByFfmpeg) {
   const PublishCase& c = GetParam();
   ProcessResult p;
-  ASSERT_NO_FATAL_FAILURE(PublishTwoSeconds(kRtmp, "Publish", c.kind, c.rateIndex, c.document, false, p));
+  ASSERT_NO_FATAL_FAILURE(
+      PublishTwoSeconds(kRtmp, "Publish", c.kind, c.rateIndex, c.document, c.realTime, p));
   EXPECT_EQ(ProbeValue(p.out, "format_name"), "flv");
   ExpectTwoSecondsOfStereo(p, c.codec, c.rate);
   EXPECT_EQ(ProbeValue(p.out, "TAG:title"), c.title) << p.out;
@@ -60,12 +50,6 @@ TEST_P(RtmpPublish, ReceivedByFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpPublish, ::testing::ValuesIn(kPublishCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-struct RefusedCase {
-  const char* name;
-  int callback;  // -1: none; else what it answers
-  const char* status;
-};
 
 const RefusedCase kRefusedCases[] = {
     {"WithoutCallback", -1, "Connection refused"},
@@ -77,10 +61,7 @@ class RtmpRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // After a refused open the host's callback decides between "connect
 // time-out" and the media library's text.
-TEST_P(RtmpRefused, StateAndText) {
-  const RefusedCase& c = GetParam();
-  ExpectConnectRefused(PROTOCOL_RTMP, "app/stream", c.callback, c.status);
-}
+TEST_P(RtmpRefused, StateAndText) { ExpectConnectRefused(PROTOCOL_RTMP, "app/stream", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });

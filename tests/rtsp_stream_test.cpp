@@ -7,18 +7,8 @@
 
 #include "support/ApiStream.h"
 #include "support/FfmpegPublish.h"
-#include "support/LogCapture.h"
 
 namespace {
-
-struct PublishCase {
-  const char* name;
-  int kind;
-  int rateIndex;
-  int rate;
-  const char* codec;
-  bool realTime;  // raw PCM would overrun the receiver's socket buffer otherwise
-};
 
 const PublishCase kPublishCases[] = {
     {"Mp3", ENCODER_MP3, RATE_44K1, 44100, "mp3", false},
@@ -45,13 +35,6 @@ TEST_P(RtspPublish, ReceivedByFfmpeg) {
 INSTANTIATE_TEST_SUITE_P(Cases, RtspPublish, ::testing::ValuesIn(kPublishCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct RefusedCase {
-  const char* name;
-  int callback;  // -1: none; else what it answers
-  const char* status;
-  const char* log;
-};
-
 const RefusedCase kRefusedCases[] = {
     {"WithoutCallback", -1, "connect failed",
      "Refused [rtsp aac]: avformat_write_header failed (-111: Connection refused)"},
@@ -66,12 +49,7 @@ class RtspRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // The muxer opens its connection in the header write, so a refusal is a
 // failed header, and the host's callback is heard there too.
-TEST_P(RtspRefused, StateAndText) {
-  const RefusedCase& c = GetParam();
-  LogCapture log(2);
-  ExpectConnectRefused(PROTOCOL_RTSP, "live", c.callback, c.status);
-  EXPECT_TRUE(log.Contains(c.log)) << c.log;
-}
+TEST_P(RtspRefused, StateAndText) { ExpectConnectRefused(PROTOCOL_RTSP, "live", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtspRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -12,6 +12,7 @@
 #include "ApiStream.h"
 #include "FfmpegListener.h"
 #include "HostTimeout.h"
+#include "LogCapture.h"
 #include "ScriptedTcpServer.h"
 
 // Where ffmpeg listens and what it copies to: `scheme`://127.0.0.1:PORT/`mount`.
@@ -21,6 +22,20 @@ struct PublishTarget {
   const char* mount;
   std::vector<std::string> listen;  // ffmpeg's options for listening
   const char* outName;              // the copy ffmpeg writes
+};
+
+// A kind at a rate, as ffprobe names its codec, and what the protocol carries
+// besides.
+struct PublishCase {
+  const char* name;
+  int kind;
+  int rateIndex;
+  int rate;
+  const char* codec;
+  bool realTime;         // raw PCM would overrun the receiver's socket buffer otherwise
+  const char* document;  // sent before the first audio; null for none
+  const char* title;
+  const char* artist;  // empty: no such tag
 };
 
 // Publishes 2 s of tone of `kind` in blocks of 1024 samples (paced when
@@ -63,20 +78,30 @@ inline void ExpectTwoSecondsOfStereo(const ProcessResult& p, const char* codec, 
   EXPECT_LT(duration, 2.3) << p.out;
 }
 
-// Nobody listens on the port: the connect fails with `status`, decided by the
-// host's callback answering `callback` (-1: no callback), and a Close makes
-// the stream idle again.
-inline void ExpectConnectRefused(int protocol, const char* mount, int callback, const char* status) {
+struct RefusedCase {
+  const char* name;
+  int callback;  // -1: none; else what it answers
+  const char* status;
+  const char* log;  // a line the refusal logs; null: none checked
+};
+
+// Nobody listens on the port: the connect fails with the case's status,
+// decided by the host's callback, and a Close makes the stream idle again.
+inline void ExpectConnectRefused(int protocol, const char* mount, const RefusedCase& c) {
+  LogCapture log(2);
   ApiStream s(protocol, "Refused");
   ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
   StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
   settings.mount = mount;
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   HostTimeout timeout;
-  timeout.answer = callback;
-  EXPECT_FALSE(callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
+  timeout.answer = c.callback;
+  EXPECT_FALSE(c.callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
   EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), status);
+  EXPECT_EQ(s.Status(), c.status);
+  if (c.log) {
+    EXPECT_TRUE(log.Contains(c.log)) << c.log;
+  }
   EXPECT_TRUE(s.Close());
   EXPECT_EQ(s.State(), STATE_IDLE);
 }
