@@ -6,10 +6,7 @@ void Module::Unloader::operator()(void* handle) const { dlclose(handle); }
 
 std::string Module::Load(const std::string& path) {
   // RTLD_LOCAL: the module's static libraries stay out of the host's symbol space.
-  // The module stays mapped until the process ends: the libraries it links
-  // keep threads and thread-local blocks that outlive the close (SRT's workers,
-  // and LeakSanitizer reads the thread-local blocks at exit).
-  library_.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+  library_.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library_) return "cannot load " + path + ": " + dlerror();
   auto init = reinterpret_cast<TALVEX_Ventrix_Init_Fn>(dlsym(library_.get(), "TALVEX_Ventrix_Init"));
   if (!init) return path + " has no TALVEX_Ventrix_Init";
