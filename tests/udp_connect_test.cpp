@@ -61,10 +61,7 @@ TEST_P(UdpConnectFailure, StateAndText) {
   settings.serviceType = c.serviceType;
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   HostTimeout timeout;
-  timeout.answer = c.callback;
-  EXPECT_FALSE(c.callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
-  EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), c.status);
+  ExpectConnectFails(s, timeout, c.callback, c.status);
   if (c.callback >= 0) {
     EXPECT_EQ(timeout.calls, 1);
     EXPECT_EQ(timeout.lastPolling, 0);

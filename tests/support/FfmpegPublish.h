@@ -95,10 +95,7 @@ inline void ExpectConnectRefused(int protocol, const char* mount, const RefusedC
   settings.mount = mount;
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   HostTimeout timeout;
-  timeout.answer = c.callback;
-  EXPECT_FALSE(c.callback < 0 ? s.Connect() : s.Connect(HostTimeout::Callback, &timeout));
-  EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_EQ(s.Status(), c.status);
+  ExpectConnectFails(s, timeout, c.callback, c.status);
   if (c.log) {
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }

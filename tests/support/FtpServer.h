@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPorts.h"
 #include "ServerProcess.h"
 #include "Subprocess.h"
 #include "TcpPorts.h"
@@ -115,10 +116,7 @@ class FtpServer {
   // The first of `count` free ports in a row, below the kernel's ephemeral range.
   bool Greets() const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = LoopbackAddress(port_);
     timeval tv{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     bool greeted = false;

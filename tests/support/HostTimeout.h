@@ -2,7 +2,11 @@
 // `after`-th call on (0 before), counting the calls and the last question.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+
+#include "ventrix.h"
 
 struct HostTimeout {
   int answer = 0;
@@ -16,6 +20,16 @@ struct HostTimeout {
     return self->calls > self->after ? self->answer : 0;
   }
 };
+
+// Connects `stream` with `timeout` answering `answer` (no callback when it is
+// negative) and expects the connect to fail with `status`.
+template <typename Stream>
+void ExpectConnectFails(Stream& stream, HostTimeout& timeout, int answer, const char* status) {
+  timeout.answer = answer;
+  EXPECT_FALSE(answer < 0 ? stream.Connect() : stream.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(stream.State(), STATE_FAILED);
+  EXPECT_EQ(stream.Status(), status);
+}
 
 // A host time-out callback that says time is up once `seconds` have passed
 // since Start(), counting its calls.

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackPorts.h"
 #include "ServerProcess.h"
 #include "Subprocess.h"
 #include "TcpPorts.h"
@@ -136,10 +137,7 @@ class SshServer {
 
   bool Answers() const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port_);
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
