@@ -9,6 +9,7 @@
 
 #include "support/EncodedAudio.h"
 #include "support/LogCapture.h"
+#include "support/WrappingClock.h"
 
 namespace {
 
@@ -166,38 +167,56 @@ TEST_F(FramedPcm, TimeStampsOutOfRangeSteppingBackOrJumpingTooFarContinueTheTime
     int64_t jumpLimit;
     std::vector<int64_t> pts;  // one frame per call
     std::vector<int64_t> sent;
-    const char* log;  // null: no line
+    std::vector<std::string> logs;  // a part of each time stamp line, in order
   };
   const Case cases[] = {
       {"a first time stamp at the end of the range starts at 0",
        0,
        {kMax - 3000, kMax - 3000 + kFrame, kMax - 3000 + 2 * kFrame},
        {0, kFrame, 2 * kFrame},
-       "pcm [udp s16le]: time stamp 9223372036854772807 is out of range, continuing from 0"},
+       {"pcm [udp s16le]: time stamp 9223372036854772807 is out of range, continuing from 0"}},
       {"a jump to the end of the range continues after the last frame",
        0,
        {0, kFrame, kMax - 5000, kMax - 5000 + kFrame},
        {0, kFrame, 2 * kFrame, 3 * kFrame},
-       "pcm [udp s16le]: time stamp 9223372036854770807 is out of range, continuing from 2304"},
-      {"the lowest time stamps", 0, {kMin, kMin + kFrame}, {0, kFrame}, "is out of range, continuing from 0"},
-      {"without a limit a long jump is kept", 0, {0, 600 * 48000}, {0, 600 * 48000}, nullptr},
-      {"a jump up to the limit is kept", 48000, {0, kFrame + 48000}, {0, kFrame + 48000}, nullptr},
+       {"pcm [udp s16le]: time stamp 9223372036854770807 is out of range, continuing from 2304"}},
+      {"the lowest time stamps",
+       0,
+       {kMin, kMin + kFrame},
+       {0, kFrame},
+       {"is out of range, continuing from 0"}},
+      {"without a limit a long jump is kept", 0, {0, 600 * 48000}, {0, 600 * 48000}, {}},
+      {"a jump up to the limit is kept", 48000, {0, kFrame + 48000}, {0, kFrame + 48000}, {}},
       {"a longer jump continues the timeline",
        48000,
        {0, kFrame + 48001, 2 * kFrame + 48001},
        {0, kFrame, 2 * kFrame},
-       "pcm [udp s16le]: time stamp 49153 jumps 1.00002 s ahead, continuing from 1152"},
+       {"pcm [udp s16le]: time stamp 49153 jumps 1.00002 s ahead, continuing from 1152"}},
       {"a step back continues after the last frame",
        0,
        {10000, 10000 + kFrame, 0, kFrame},
        {10000, 10000 + kFrame, 10000 + 2 * kFrame, 10000 + 3 * kFrame},
-       "pcm [udp s16le]: time stamp 0 jumps 0.256333 s back, continuing from 12304"},
+       {"pcm [udp s16le]: time stamp 0 jumps 0.256333 s back, continuing from 12304"}},
       {"a step back where jumps ahead are limited",
        48000,
        {0, kFrame, 100, 100 + kFrame},
        {0, kFrame, 2 * kFrame, 3 * kFrame},
-       "pcm [udp s16le]: time stamp 100 jumps 0.0459167 s back, continuing from 2304"},
-      {"the next frame's own time stamp is kept", 0, {500, 500 + kFrame}, {500, 500 + kFrame}, nullptr},
+       {"pcm [udp s16le]: time stamp 100 jumps 0.0459167 s back, continuing from 2304"}},
+      {"the next frame's own time stamp is kept", 0, {500, 500 + kFrame}, {500, 500 + kFrame}, {}},
+      {"a host's clock that wraps past the end runs on",
+       0,
+       {kMax - kFrame + 1, ClockAfter(kMax, 1), ClockAfter(kMax, kFrame + 1)},
+       {0, kFrame, 2 * kFrame},
+       {"pcm [udp s16le]: time stamp 9223372036854774656 is out of range, continuing from 0"}},
+      {"across both ends of the range",
+       48000,
+       {0, kFrame, kMin, kMin + kFrame, kMin + 2 * kFrame, kMax - 10, ClockAfter(kMax - 10, kFrame),
+        ClockAfter(kMax - 10, 2 * kFrame), 0, kFrame, 2 * kFrame},
+       {0, kFrame, 2 * kFrame, 3 * kFrame, 4 * kFrame, 5 * kFrame, 6 * kFrame, 7 * kFrame, 8 * kFrame,
+        9 * kFrame, 10 * kFrame},
+       {"pcm [udp s16le]: time stamp -9223372036854775808 is out of range, continuing from 2304",
+        "pcm [udp s16le]: time stamp 9223372036854775797 jumps 0.0722292 s back, continuing from 5760",
+        "pcm [udp s16le]: time stamp 0 is out of range, continuing from 9216"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,13 +230,11 @@ TEST_F(FramedPcm, TimeStampsOutOfRangeSteppingBackOrJumpingTooFarContinueTheTime
     std::vector<LogLineSeen> lines;
     for (const LogLineSeen& l : log.Lines())
       if (l.text.find("time stamp") != std::string::npos) lines.push_back(l);
-    if (!c.log) {
-      EXPECT_TRUE(lines.empty());
-      continue;
+    ASSERT_EQ(lines.size(), c.logs.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_NE(lines[k].text.find(c.logs[k]), std::string::npos) << lines[k].text;
+      EXPECT_EQ(lines[k].level, 256 + 3);
     }
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].text.find(c.log), std::string::npos) << lines[0].text;
-    EXPECT_EQ(lines[0].level, 256 + 3);
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/NameTables.h"
 #include "support/EncodedAudio.h"
+#include "support/WrappingClock.h"
 
 namespace {
 
@@ -248,34 +250,49 @@ TEST(EncodedMarkers, AacWithAGlobalHeaderIsNeverChanged) {
 namespace {
 
 // A jump of the host's time stamps that the stream treats as a discontinuity
-// moves the host's timeline against the stream's: markers the host places on
-// its own timeline, before or after the jump, still mark the frames it meant.
+// moves the host's timeline against the stream's, and a host's clock may start
+// near the end of the range and wrap: markers the host places on its own
+// timeline, before or after the jump, still mark the frames it meant.
 TEST(EncodedMarkers, MarkersKeepToTheHostsTimelineAcrossADiscontinuity) {
   constexpr int kFrame = 1152;
   constexpr int64_t kJump = 600LL * 48000;
-  auto s = OpenStream({ENCODER_MP2, 48000, 2, 192000});
-  ASSERT_TRUE(s);
-  s->ptsJumpLimit = 48000;
-  s->frameMarkerEnabled = true;
-  const Tone tone(48000, kFrame);
-  for (int i = 0; i < 24; ++i) {
-    const int64_t hostPts = int64_t{i} * kFrame + (i >= 10 ? kJump : 0);
-    if (i == 5) s->AddFrameMarker(kJump + 15 * kFrame, true);
-    if (i == 12) s->AddFrameMarker(kJump + 18 * kFrame, false);
-    ASSERT_EQ(
-        s->EncodeAndSend(nullptr, tone.left.data(), tone.right.data(), kFrame, hostPts, WrappedTimeout()), 0);
+  constexpr int64_t kNearEnd = std::numeric_limits<int64_t>::max() - 12 * kFrame;
+  const struct {
+    const char* name;
+    int64_t start;  // the host's time of the first frame
+    int64_t jump;   // added from the 10th frame on
+  } cases[] = {
+      {"a jump ahead", 0, kJump},
+      {"a clock that wraps", kNearEnd, 0},
+      {"a clock that wraps and jumps", kNearEnd, kJump},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = OpenStream({ENCODER_MP2, 48000, 2, 192000});
+    ASSERT_TRUE(s);
+    s->ptsJumpLimit = 48000;
+    s->frameMarkerEnabled = true;
+    const Tone tone(48000, kFrame);
+    for (int i = 0; i < 24; ++i) {
+      const int64_t hostPts = ClockAfter(c.start, int64_t{i} * kFrame + (i >= 10 ? c.jump : 0));
+      if (i == 5) s->AddFrameMarker(ClockAfter(c.start, c.jump + 15 * kFrame), true);
+      if (i == 12) s->AddFrameMarker(ClockAfter(c.start, c.jump + 18 * kFrame), false);
+      ASSERT_EQ(
+          s->EncodeAndSend(nullptr, tone.left.data(), tone.right.data(), kFrame, hostPts, WrappedTimeout()),
+          0);
+    }
+    ASSERT_GT(s->packets.size(), 19u);
+    int marked = 0;
+    for (size_t i = 0; i < s->packets.size(); ++i) {
+      const RecordedPacket& p = s->packets[i];
+      const int64_t middle = p.pts + p.duration / 2;
+      ASSERT_LT(p.pts, 24 * kFrame) << "the stream's own timeline, continuous";
+      const bool want = middle >= 15 * kFrame && middle < 18 * kFrame;
+      EXPECT_EQ((p.data[3] & 0x08) != 0, want) << "packet " << i << " at " << p.pts;
+      marked += want;
+    }
+    EXPECT_EQ(marked, 3);
   }
-  ASSERT_GT(s->packets.size(), 19u);
-  int marked = 0;
-  for (size_t i = 0; i < s->packets.size(); ++i) {
-    const RecordedPacket& p = s->packets[i];
-    const int64_t middle = p.pts + p.duration / 2;
-    ASSERT_LT(p.pts, 24 * kFrame) << "the stream's own timeline, continuous";
-    const bool want = middle >= 15 * kFrame && middle < 18 * kFrame;
-    EXPECT_EQ((p.data[3] & 0x08) != 0, want) << "packet " << i << " at " << p.pts;
-    marked += want;
-  }
-  EXPECT_EQ(marked, 3);
 }
 
 }  // namespace

@@ -30,31 +30,33 @@ int64_t Rescale(int64_t value, AVRational from, AVRational to) {
 }
 
 // The time stamp on the stream's timeline of a call whose first sample starts
-// a frame. A time stamp out of range, one that steps back (a host's clock
+// a frame. The timeline is the host's time stamps less ptsOffset, modulo 2^64:
+// a host's clock that wraps as a counter does runs on without a break. A time
+// stamp whose place on it is out of range, one that steps back (a host's clock
 // that restarts) or one that jumps further ahead than the class allows is a
 // discontinuity: the timeline goes on where it stood, and later time stamps
 // keep their distance to this one. No muxer ever sees its time stamps go back.
 int64_t TimelinePts(CStreamer& s, int64_t pts) {
-  int64_t mapped = 0;
-  const bool inRange =
-      !__builtin_sub_overflow(pts, s.ptsOffset, &mapped) && mapped <= kMaxPts && mapped >= -kMaxPts;
+  const int64_t mapped = WrappingSub(pts, s.ptsOffset);
+  const bool inRange = mapped <= kMaxPts && mapped >= -kMaxPts;
   if (inRange && !s.timelineStarted) return mapped;
   const int64_t expected = s.timelineStarted ? s.nextPts : 0;
-  const int64_t step = mapped - expected;  // in range: no overflow
-  if (inRange && step >= 0 && (s.ptsJumpLimit <= 0 || step <= s.ptsJumpLimit)) return mapped;
-  if (inRange)
+  if (inRange) {
+    // No overflow: mapped is within kMaxPts, and the stream's position is
+    // such a time plus the samples encoded since.
+    const int64_t step = mapped - expected;
+    if (step >= 0 && (s.ptsJumpLimit <= 0 || step <= s.ptsJumpLimit)) return mapped;
     LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts) << " jumps "
                 << static_cast<double>(step < 0 ? -step : step) / s.sampleRate
                 << (step < 0 ? " s back" : " s ahead") << ", continuing from "
                 << static_cast<long long>(expected);
-  else
+  } else {
     LOG_DATA(3) << s.logPrefix << ": time stamp " << static_cast<long long>(pts)
                 << " is out of range, continuing from " << static_cast<long long>(expected);
-  int64_t offset = 0;
-  if (!__builtin_sub_overflow(pts, expected, &offset)) {
-    s.ShiftFrameMarkers(SaturatingSub(s.ptsOffset, offset));
-    s.ptsOffset = offset;
   }
+  const int64_t offset = WrappingSub(pts, expected);
+  s.ShiftFrameMarkers(WrappingSub(s.ptsOffset, offset));
+  s.ptsOffset = offset;
   return expected;
 }
 

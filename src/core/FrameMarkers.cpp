@@ -35,8 +35,9 @@ unsigned CStreamer::AddFrameMarker(int64_t time, bool on) {
   if (!codecContext) return 0;
   FrameMarkerRing& r = markers;
   // The host places markers on its timeline, which a discontinuity of its
-  // time stamps has moved against the stream's by ptsOffset.
-  const int64_t t = ToEncoderTime(SaturatingSub(time, ptsOffset), sampleRate, codecContext->time_base);
+  // time stamps has moved against the stream's by ptsOffset (modulo 2^64, as
+  // the audio path maps the host's time stamps).
+  const int64_t t = ToEncoderTime(WrappingSub(time, ptsOffset), sampleRate, codecContext->time_base);
 
   // A new marker replaces every pending one at or after its time.
   while (r.count > 0 && r.entries[(r.start + r.count - 1) % FrameMarkerRing::kSize].time >= t) --r.count;

@@ -1,12 +1,13 @@
 // Random orders of the table's calls on every kind that the module creates:
 // SetEncoder, ApplySettings with mostly sane records, Connect with and without
-// a callback, PushAudio with odd counts and jumping time stamps, StartStreaming,
-// Stop, Close, SetFailure, UpdateMetadata, the queries and DestroyStream. The
-// stream points at a loopback sink the target runs itself, at a port that
-// accepts and closes at once, or at a closed port. After every call the state
-// contract is checked: a PushAudio that answers -1 leaves the stream FAILED
-// with a text, Connect answers true only when connected, the predicates agree
-// with GetState, and no call outlives its bound.
+// a callback, PushAudio with odd counts and jumping time stamps (at and across
+// both ends of their range), StartStreaming, Stop, Close, SetFailure,
+// UpdateMetadata, the queries and DestroyStream. The stream points at a
+// loopback sink the target runs itself, at a port that accepts and closes at
+// once, or at a closed port. After every call the state contract is checked: a
+// PushAudio that answers -1 leaves the stream FAILED with a text, Connect
+// answers true only when connected, the predicates agree with GetState, and no
+// call outlives its bound.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ constexpr auto kCallBound = std::chrono::seconds(9);
 constexpr auto kInputBudget = std::chrono::seconds(6);
 constexpr int kMaxCalls = 32;
 constexpr int kMaxSamples = 6000;
+constexpr int64_t kMinPts = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxPts = std::numeric_limits<int64_t>::max();
+// A few frames of the largest size.
+constexpr int64_t kNearEnd = 4 * kMaxSamples;
 
 constexpr const char* kDocument = "<metadata><compact_song>Artist - Title</compact_song></metadata>";
 
@@ -291,7 +297,7 @@ class Driver {
 
   void Push() {
     const uint64_t count = in_.PickValueInArray<uint64_t>({0, 1, 17, 575, 1023, 1024, 1152, 2048, 4095, 6000});
-    switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
       case 0:
         pts_ = Wrapped(pts_, uint64_t{1} << in_.ConsumeIntegralInRange<int>(10, 62));
         break;
@@ -300,6 +306,18 @@ class Driver {
         break;
       case 2:
         pts_ = in_.ConsumeIntegral<int64_t>();
+        break;
+      case 3: {
+        // At an end of the range, or a few frames either side of it: the
+        // pushes that follow run across it. One draw after the other, so that
+        // an input replays alike whatever the compiler.
+        const int64_t end = in_.ConsumeBool() ? kMinPts : kMaxPts;
+        pts_ = Wrapped(end, static_cast<uint64_t>(in_.ConsumeIntegralInRange<int64_t>(-kNearEnd, kNearEnd)));
+        break;
+      }
+      case 4:
+        // A short step either way, across an end when the clock is near one.
+        pts_ = Wrapped(pts_, static_cast<uint64_t>(in_.ConsumeIntegralInRange<int64_t>(-kNearEnd, kNearEnd)));
         break;
       default:
         break;
