@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ApiStream.h"
+#include "support/FecPackets.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/ShoutStreams.h"
 #include "support/TempDir.h"
@@ -25,11 +26,13 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr size_t kRtpHeader = 12;
 
 // One push per frame: a started timeline, a jump to the lowest time stamp,
-// one just below the highest that runs across it, and back to 0.
+// one just below the highest that runs across it, and back to 0. Each stretch
+// is long enough for several packets of the muxers that gather frames.
+constexpr int kPushesPerStretch = 8;
 std::vector<int64_t> PushTimes(int frame) {
   std::vector<int64_t> times;
   for (int64_t start : {int64_t{0}, kMin, kMax - 10, int64_t{0}})
-    for (int k = 0; k < 3; ++k) times.push_back(ClockAfter(start, int64_t{k} * frame));
+    for (int k = 0; k < kPushesPerStretch; ++k) times.push_back(ClockAfter(start, int64_t{k} * frame));
   return times;
 }
 
@@ -95,9 +98,15 @@ struct Sink {
   StreamSettings settings;
 };
 
-// Every step back of the wire's clocks, as "rtp a -> b" or "pes a -> b".
-std::vector<std::string> StepsBack(const std::vector<Datagram>& datagrams, int wire) {
+// What the wire's clocks read: how many times, and every step back, as
+// "rtp a -> b" or "pes a -> b".
+struct WireClock {
+  size_t readings = 0;
   std::vector<std::string> back;
+};
+WireClock ReadClocks(const std::vector<Datagram>& datagrams, int wire) {
+  WireClock clock;
+  std::vector<std::string>& back = clock.back;
   std::string ts;
   bool first = true;
   uint32_t last = 0;
@@ -105,25 +114,26 @@ std::vector<std::string> StepsBack(const std::vector<Datagram>& datagrams, int w
     const size_t skip = (wire & kRtpClock) ? kRtpHeader : 0;
     if (d.bytes.size() < skip) continue;
     if (wire & kRtpClock) {
-      const uint32_t stamp = (uint32_t{d.bytes[4]} << 24) | (uint32_t{d.bytes[5]} << 16) |
-                             (uint32_t{d.bytes[6]} << 8) | d.bytes[7];
+      const uint32_t stamp = Rb32(d.bytes, 4);
       // The RTP clock wraps at 32 bits: a step is its distance modulo 2^32.
       if (!first && static_cast<int32_t>(stamp - last) < 0)
         back.push_back("rtp " + std::to_string(last) + " -> " + std::to_string(stamp));
       first = false;
       last = stamp;
+      ++clock.readings;
     }
     ts.append(d.bytes.begin() + static_cast<std::ptrdiff_t>(skip), d.bytes.end());
   }
-  if (!(wire & kTsClock)) return back;
+  if (!(wire & kTsClock)) return clock;
   std::map<int, int64_t> lastPts;  // pid -> its last PES time
   for (const TsPes& pes : ScanTransportStream(ts).pes) {
     if (pes.pts < 0) continue;
     if (auto at = lastPts.find(pes.pid); at != lastPts.end() && pes.pts < at->second)
       back.push_back("pes " + std::to_string(at->second) + " -> " + std::to_string(pes.pts));
     lastPts[pes.pid] = pes.pts;
+    ++clock.readings;
   }
-  return back;
+  return clock;
 }
 
 TEST(TimeStampRange, EveryKindStreamsOnAcrossBothEndsOfTheRange) {
@@ -153,7 +163,9 @@ TEST(TimeStampRange, EveryKindStreamsOnAcrossBothEndsOfTheRange) {
     sink.udp->Stop();
     const std::vector<Datagram> datagrams = sink.udp->Datagrams();
     EXPECT_FALSE(datagrams.empty());
-    EXPECT_EQ(StepsBack(datagrams, c.wire), std::vector<std::string>());
+    const WireClock clock = ReadClocks(datagrams, c.wire);
+    EXPECT_EQ(clock.back, std::vector<std::string>());
+    if (c.wire != kNoClock) EXPECT_GE(clock.readings, 4u);
   }
 }
 
