@@ -349,16 +349,16 @@ int Run::ChooseEncoder() {
   steps_.emplace(api_, h_, log_, LoginHint(settings_));
   if (int code = steps_->Check("SetEncoder", api_.SetEncoder(h_, config_.encoder))) return code;
   api_.GetCapabilities(h_, &capabilities_);
-  if (!config_.sdpFile.empty() && !capabilities_.flags[kCapabilitySdp])
+  if (config_.sdpFile.empty()) return kExitOk;
+  if (!capabilities_.flags[kCapabilitySdp])
     return Refuse(std::string("--sdp-file: ") + protocolName_ +
                   " streams have no session description (rtp and rtp_mpegts have one)");
-  if (!config_.sdpFile.empty())
-    if (std::string error = CheckSdpFile(config_.sdpFile); !error.empty())
-      return Refuse("--sdp-file: " + error);
+  if (std::string error = CheckSdpFile(config_.sdpFile); !error.empty())
+    return Refuse("--sdp-file: " + error);
   return kExitOk;
 }
 
-// The host's own default bitrate gives way to the encoder's range at the rate.
+// The bitrate put into the range that the encoder reports for the rate, if it reports one.
 int Run::ClampedBitrate(int hz, int bitrate) const {
   const int lowest = api_.GetMinBitrate(h_, channels_, hz);
   const int highest = api_.GetMaxBitrate(h_, channels_, hz);
@@ -406,6 +406,7 @@ int Run::ChooseRateAndBitrate() {
       if (hz == rate_ || !BitrateFits(hz)) return Refuse(BitrateRefusal(hz));
       rate_ = hz;
     } else {
+      // The host's own default gives way to the encoder's range.
       settings_.bitrate = ClampedBitrate(rate_, settings_.bitrate);
       log_.Discard();
       if (!config_.rate && !UseWav()) rate_ = BestRate(api_, h_, settings_);
