@@ -184,9 +184,10 @@ TEST_P(HostRefusal, ExitsWithClearMessage) {
   EXPECT_THAT(result.out, Not(HasSubstr("status:")));
 }
 
+// The kinds that have a destination: none, ism and wavefile have names only.
 const char* const kProtocols =
-    "none, icecast2x, icecast20, shoutcast, shoutcast_v1, rtp, rtp_mpegts, udp, udp_mpegts, srt, srt_mpegts, "
-    "hls_file, hls_sftp, hls_ftp, hls_sync, rtsp, rtmp, rtmpt, rtmpe, rtmpte, rtmps, rtmpts, ism, wavefile";
+    "icecast2x, icecast20, shoutcast, shoutcast_v1, rtp, rtp_mpegts, udp, udp_mpegts, srt, srt_mpegts, "
+    "hls_file, hls_sftp, hls_ftp, hls_sync, rtsp, rtmp, rtmpt, rtmpe, rtmpte, rtmps, rtmpts";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostRefusal,
@@ -334,10 +335,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--protocol", "udp", "--title-file", "DIR/title.txt"},
                     2,
                     "ventrix-host: cannot read DIR/title.txt"},
-        RefusalCase{"ProtocolWithoutStreamer",
-                    {"--protocol", "ism"},
-                    1,
-                    "ventrix-host: cannot create stream for protocol ism"},
+        RefusalCase{
+            "ProtocolWithoutStreamer",
+            {"--protocol", "ism"},
+            2,
+            std::string("ventrix-host: --protocol: 'ism' has no destination; use one of ") + kProtocols},
+        RefusalCase{
+            "WavefileWithoutStreamer",
+            {"--protocol", "wavefile"},
+            2,
+            std::string("ventrix-host: --protocol: 'wavefile' has no destination; use one of ") + kProtocols},
         RefusalCase{
             "EncoderTheProtocolRefuses",
             {"--protocol", "rtp", "--encoder", "flac"},
@@ -347,13 +354,93 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BitrateAboveTheEncoders",
                     {"--protocol", "udp", "--encoder", "mp3", "--bitrate", "1000000"},
                     2,
-                    "ventrix-host: --bitrate: 1000000 is outside what mp3 takes at 44100 Hz stereo: 32000 to "
-                    "320000"},
+                    "ventrix-host: --bitrate: 1000000 is outside what mp3 takes at 44100 Hz stereo (the "
+                    "default rate): 32000 to 320000"},
         RefusalCase{"BitrateInKilobitsBelowTheEncoders",
                     {"--protocol", "udp", "--encoder", "mp3", "--bitrate", "8k", "--rate", "48000"},
                     2,
                     "ventrix-host: --bitrate: 8000 is outside what mp3 takes at 48000 Hz stereo: 32000 to "
                     "320000"},
+        // A plain number that no encoder takes in bit/s lacks its k; the range is told at the
+        // rate of a run without --bitrate, not at the one that the encoder prefers for 128 bit/s.
+        RefusalCase{"BitrateWithoutItsK",
+                    {"--protocol", "udp", "--bitrate", "128", "--host", "127.0.0.1", "--port", "9"},
+                    2,
+                    "ventrix-host: --bitrate: 128 is outside what mp3 takes at 44100 Hz stereo (the default "
+                    "rate): 32000 to 320000; the value is in bit/s: for 128 kbit/s write 128k"},
+        RefusalCase{
+            "BitrateOutsideTheWavRate",
+            {"--protocol", "udp", "--bitrate", "500k", "--wav", "DIR/22050.wav", "--host", "127.0.0.1",
+             "--port", "9"},
+            2,
+            "ventrix-host: --bitrate: 500000 is outside what mp3 takes at 22050 Hz stereo (the rate of "
+            "DIR/22050.wav): 8000 to 160000"},
+        // Values that only the module's settings check or the encoder refuses: status 2 all the
+        // same, with the flag named; a rate is told by the encoder's own rate query.
+        RefusalCase{
+            "BitrateThatMp2DoesNotTake",
+            {"--protocol", "udp", "--encoder", "mp2", "--bitrate", "48k", "--host", "127.0.0.1", "--port",
+             "9"},
+            2,
+            "ventrix-host: --bitrate: the stream does not take '48k': bitrate 48000 is not one that mp2 "
+            "takes in stereo: 64000, 96000, 112000, 128000, 160000, 192000, 224000, 256000, 320000, "
+            "384000 bit/s"},
+        RefusalCase{"PayloadSizeBelowTheMinimum",
+                    {"--protocol", "udp", "--encoder", "s16be", "--payload-size", "10", "--host", "127.0.0.1",
+                     "--port", "9"},
+                    2,
+                    "ventrix-host: --payload-size: the stream does not take '10': payload size is below "
+                    "minimum possible"},
+        RefusalCase{"RateThatOpusDoesNotTake",
+                    {"--protocol", "udp", "--encoder", "opus", "--rate", "44100", "--host", "127.0.0.1",
+                     "--port", "9"},
+                    2,
+                    "ventrix-host: --rate: opus does not take 44100 Hz; it takes 8000, 12000, 16000, 24000, "
+                    "48000 Hz"},
+        RefusalCase{"RateThatHeaacDoesNotTake",
+                    {"--protocol", "udp", "--encoder", "heaac", "--rate", "8000", "--host", "127.0.0.1",
+                     "--port", "9"},
+                    2,
+                    "ventrix-host: --rate: heaac does not take 8000 Hz; it takes 32000, 44100, 48000 Hz"},
+        RefusalCase{
+            "RateThatMp2DoesNotTake",
+            {"--protocol", "udp", "--encoder", "mp2", "--rate", "11025", "--bitrate", "128k", "--host",
+             "127.0.0.1", "--port", "9"},
+            2,
+            "ventrix-host: --rate: mp2 does not take 11025 Hz at 128000 bit/s; it takes 32000, 44100, "
+            "48000 Hz"},
+        RefusalCase{"RateThatSmpte302mDoesNotTake",
+                    {"--protocol", "udp_mpegts", "--encoder", "smpte302m", "--rate", "44100", "--host",
+                     "127.0.0.1", "--port", "9"},
+                    2,
+                    "ventrix-host: --rate: smpte302m does not take 44100 Hz; it takes 48000 Hz"},
+        RefusalCase{"HostAsAUrl",
+                    {"--protocol", "icecast2x", "--host", "http://127.0.0.1:8000/x", "--mount", "/x"},
+                    2,
+                    "ventrix-host: --host: give the server's name or address, not a URL (the port goes in "
+                    "--port)"},
+        RefusalCase{
+            "IcecastAtAnIpv6Address",
+            {"--protocol", "icecast2x", "--host", "[::1]", "--port", "8000", "--mount", "/x"},
+            2,
+            "ventrix-host: --host: icecast2x reaches servers over IPv4 only; give an IPv4 address, or a "
+            "name that has one"},
+        RefusalCase{
+            "ShoutcastV1AtAnIpv6Address",
+            {"--protocol", "shoutcast_v1", "--host", "::1", "--port", "8000"},
+            2,
+            "ventrix-host: --host: shoutcast_v1 reaches servers over IPv4 only; give an IPv4 address, "
+            "or a name that has one"},
+        RefusalCase{"ValueForgotten",
+                    {"--protocol", "udp", "--host", "--port", "5004"},
+                    2,
+                    "ventrix-host: --host needs a value (TEXT), but --port follows it"},
+        RefusalCase{"SdpFileInAMissingFolder",
+                    {"--protocol", "rtp", "--sdp-file", "DIR/missing/stream.sdp", "--host", "127.0.0.1",
+                     "--port", "9"},
+                    2,
+                    "ventrix-host: --sdp-file: folder DIR/missing does not exist; make it first: mkdir -p "
+                    "DIR/missing"},
         RefusalCase{"BitrateWithAnotherUnit",
                     {"--protocol", "udp", "--bitrate", "128kb"},
                     2,
@@ -456,6 +543,18 @@ TEST(HostServerRefusal, SftpFolderMissingFailsTheRun) {
   EXPECT_THAT(result.err,
               StartsWith("ventrix-host: PushAudio failed: SFTP Open " + dir.File("missing") + "/live-"));
   EXPECT_THAT(result.err, EndsWith(".ts.tmp failed: SFTP server: No such file (STATE_FAILED)\n"));
+}
+
+// A rate that the encoder's rate query admits but its library refuses at the bitrate: the
+// flag is named, and the module's reason follows its words.
+TEST(HostCommandLine, RateThatTheEncoderFailsAt) {
+  const ProcessResult result = RunHost(
+      {"--protocol", "udp", "--encoder", "vorbis", "--rate", "8000", "--host", "127.0.0.1", "--port", "9"});
+  ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
+  EXPECT_EQ(result.exitCode, 2) << result.Describe();
+  EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+  EXPECT_THAT(result.err,
+              StartsWith("ventrix-host: --rate: the stream does not take '8000': codec failed init"));
 }
 
 TEST(HostCommandLine, ModuleThatCannotBeLoaded) {

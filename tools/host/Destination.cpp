@@ -1,5 +1,7 @@
 #include "Destination.h"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 
 namespace {
@@ -15,6 +17,8 @@ std::string Text(const char* text) { return text ? text : ""; }
 bool IsSrt(int protocol) { return protocol == PROTOCOL_SRT || protocol == PROTOCOL_SRT_MPEGTS; }
 bool IsHls(int protocol) { return protocol >= PROTOCOL_HLS_FILE && protocol <= PROTOCOL_HLS_SYNC; }
 bool IsIcecast(int protocol) { return protocol == PROTOCOL_ICECAST2X || protocol == PROTOCOL_ICECAST20; }
+// The source client of these kinds connects over IPv4 only.
+bool IsIpv4Only(int protocol) { return IsIcecast(protocol) || protocol == PROTOCOL_SHOUTCAST_V1; }
 bool IsOgg(int encoder) {
   return encoder == ENCODER_OPUS || encoder == ENCODER_VORBIS || encoder == ENCODER_FLAC;
 }
@@ -39,6 +43,23 @@ const char* HostMeaning(int protocol) {
     default:
       return "the server's name or address";
   }
+}
+
+// An IPv6 address, bare or in brackets.
+bool IsIpv6Address(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr address;
+  return inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+std::string CheckHost(int protocol, const std::string& name, const std::string& host) {
+  // HLS takes a folder, where "://" is no scheme.
+  if (!IsHls(protocol) && host.find("://") != std::string::npos)
+    return std::string("--host: give ") + HostMeaning(protocol) + ", not a URL (the port goes in --port)";
+  if (IsIpv4Only(protocol) && IsIpv6Address(host))
+    return "--host: " + name +
+           " reaches servers over IPv4 only; give an IPv4 address, or a name that has one";
+  return {};
 }
 
 std::string CheckSrt(const std::string& protocol, const std::string& mount, const std::string& password) {
@@ -69,6 +90,7 @@ std::string CheckDestination(const ModuleApi& api, int protocol, bool usesHost,
   const std::string name = Text(api.GetProtocolName(protocol));
   if (usesHost && Text(settings.host).empty())
     return "--host is required for " + name + ": " + HostMeaning(protocol);
+  if (std::string error = CheckHost(protocol, name, Text(settings.host)); !error.empty()) return error;
   if (IsSrt(protocol)) return CheckSrt(name, Text(settings.mount), Text(settings.password));
   if (IsHls(protocol)) return CheckHlsName(name, Text(settings.mount));
   return {};

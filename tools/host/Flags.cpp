@@ -11,12 +11,19 @@
 
 // Answers an error text for the value (the flag name is put before it), empty when stored.
 using Setter = std::function<std::string(HostConfig&, const char*)>;
+// Puts the field that the flag sets back to its value in the defaults (the second record).
+using Restore = std::function<void(StreamSettings&, const StreamSettings&)>;
+
+struct Action {
+  Setter set;
+  Restore restore;  // empty when the flag sets no field of the settings record
+};
 
 struct Flag {
   const char* name;   // null for a heading line of the help
   const char* value;  // placeholder of the value; null for a switch
   const char* help;
-  Setter set;
+  Action action;
 };
 
 namespace {
@@ -78,13 +85,19 @@ std::string ReadReal(const char* value, bool positive, double hi, double& out) {
 }
 
 template <class T>
-Setter Integer(T StreamSettings::*field, long long lo, long long hi) {
-  return [=](HostConfig& c, const char* v) { return ReadInteger(v, lo, hi, c.settings.*field); };
+Restore RestoreOf(T StreamSettings::*field) {
+  return [=](StreamSettings& s, const StreamSettings& defaults) { s.*field = defaults.*field; };
+}
+
+template <class T>
+Action Integer(T StreamSettings::*field, long long lo, long long hi) {
+  return {[=](HostConfig& c, const char* v) { return ReadInteger(v, lo, hi, c.settings.*field); },
+          RestoreOf(field)};
 }
 
 // Seconds from `lo` to `hi`; `zeroToo`: 0 is taken as well (the module's "none").
-Setter Seconds(double StreamSettings::*field, double lo, double hi, bool zeroToo = false) {
-  return [=](HostConfig& c, const char* v) -> std::string {
+Action Seconds(double StreamSettings::*field, double lo, double hi, bool zeroToo = false) {
+  Setter set = [=](HostConfig& c, const char* v) -> std::string {
     double number;
     if (ParseReal(v, number) && ((number >= lo && number <= hi) || (zeroToo && number == 0))) {
       c.settings.*field = number;
@@ -93,26 +106,29 @@ Setter Seconds(double StreamSettings::*field, double lo, double hi, bool zeroToo
     return Quoted(v) + (zeroToo ? " is neither 0 nor a number from " : " is not a number from ") +
            Number(lo) + " to " + Number(hi);
   };
+  return {set, RestoreOf(field)};
 }
 
-Setter Text(const char* StreamSettings::*field) {
-  return [=](HostConfig& c, const char* v) {
+Action Text(const char* StreamSettings::*field) {
+  Setter set = [=](HostConfig& c, const char* v) {
     c.settings.*field = v;
     return std::string();
   };
+  return {set, RestoreOf(field)};
 }
 
-Setter OnOff(uint8_t StreamSettings::*field) {
-  return [=](HostConfig& c, const char* v) -> std::string {
+Action OnOff(uint8_t StreamSettings::*field) {
+  Setter set = [=](HostConfig& c, const char* v) -> std::string {
     if (std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0) return Quoted(v) + " is not 0 or 1";
     c.settings.*field = v[0] == '1';
     return {};
   };
+  return {set, RestoreOf(field)};
 }
 
 // One of a list of names; the position in the list is the value.
-Setter Choice(int32_t StreamSettings::*field, std::vector<std::string> names) {
-  return [=](HostConfig& c, const char* v) -> std::string {
+Action Choice(int32_t StreamSettings::*field, std::vector<std::string> names) {
+  Setter set = [=](HostConfig& c, const char* v) -> std::string {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == v) {
         c.settings.*field = static_cast<int32_t>(i);
@@ -120,36 +136,53 @@ Setter Choice(int32_t StreamSettings::*field, std::vector<std::string> names) {
       }
     return Quoted(v) + " is not one of " + Join(names);
   };
+  return {set, RestoreOf(field)};
 }
 
-// A kind named by one of the module's name tables, which answer "?" past their end.
-std::string ReadKind(const char* value, const char* what, const char* (*nameOf)(int), int& out) {
+// Protocol kinds that have a name but no streamer, so no stream of theirs can be made.
+bool HasDestination(int kind) {
+  return kind != PROTOCOL_NONE && kind != PROTOCOL_ISM && kind != PROTOCOL_WAVEFILE;
+}
+bool AnyKind(int) { return true; }
+
+// A kind named by one of the module's name tables, which answer "?" past their end;
+// only the kinds that `usable` admits are taken and listed.
+std::string ReadKind(const char* value, const char* what, const char* (*nameOf)(int), int& out,
+                     bool (*usable)(int) = AnyKind) {
   std::vector<std::string> names;
+  bool unusable = false;
   for (int kind = 0; kind < 256; ++kind) {
     const char* name = nameOf(kind);
     if (!name || std::strcmp(name, "?") == 0) break;
-    if (std::strcmp(name, value) == 0) {
+    const bool named = std::strcmp(name, value) == 0;
+    if (!usable(kind)) {
+      unusable = unusable || named;
+      continue;
+    }
+    if (named) {
       out = kind;
       return {};
     }
     names.push_back(name);
   }
+  if (unusable) return Quoted(value) + " has no destination; use one of " + Join(names);
   return std::string("unknown ") + what + " " + Quoted(value) + " (known: " + Join(names) + ")";
 }
 
 // Bit/s, or kbit/s with a "k" suffix as other encoders take it.
-std::string ReadBitrate(const char* value, int32_t& out) {
+std::string ReadBitrate(const char* value, HostConfig& c) {
   std::string digits = value;
   long long scale = 1;
   if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) {
     digits.pop_back();
     scale = 1000;
   }
+  c.bitrateInKilobits = scale != 1;
   long long number;
   if (!ParseInteger(digits.c_str(), number) || number < 1 || number > kMaxBitrate / scale)
     return Quoted(value) + " is not a bitrate from 1 to " + std::to_string(kMaxBitrate) +
            " bit/s (or 1k to " + std::to_string(kMaxBitrate / 1000) + "k)";
-  out = static_cast<int32_t>(number * scale);
+  c.settings.bitrate = static_cast<int32_t>(number * scale);
   return {};
 }
 
@@ -176,7 +209,7 @@ const std::vector<Flag>& Flags() {
       {"--module", "PATH", "module to load (default: the module built beside this host)", {}},
       {"--protocol", "NAME", "protocol kind, e.g. hls_file, udp_mpegts, icecast2x (required)",
        [](HostConfig& c, const char* v) {
-         return ReadKind(v, "protocol", c.api->GetProtocolName, c.protocol);
+         return ReadKind(v, "protocol", c.api->GetProtocolName, c.protocol, HasDestination);
        }},
       {"--encoder", "NAME", "encoder kind, e.g. mp3, aac, opus, flac (default mp3)",
        [](HostConfig& c, const char* v) {
@@ -198,13 +231,18 @@ const std::vector<Flag>& Flags() {
       {"--password", "TEXT", "password; also the SRT pass phrase and the SFTP key's pass phrase",
        Text(&S::password)},
       {"--local-address", "ADDR", "local address to bind outgoing connections to", Text(&S::localAddress)},
-      {"--bitrate", "BITS", "encoder bitrate in bit/s, or in kbit/s with k: 128k (default 128k)",
-       [](HostConfig& c, const char* v) {
-         c.bitrateGiven = true;
-         return ReadBitrate(v, c.settings.bitrate);
-       }},
-      {"--rate", "HZ", "sample rate, 8000 to 48000 (default: the WAV file's, else the encoder's best)",
-       [](HostConfig& c, const char* v) { return ReadRate(v, c); }},
+      {"--bitrate",
+       "BITS",
+       "encoder bitrate in bit/s, or in kbit/s with k: 128k (default 128k)",
+       {[](HostConfig& c, const char* v) {
+          c.bitrateGiven = true;
+          return ReadBitrate(v, c);
+        },
+        RestoreOf(&S::bitrate)}},
+      {"--rate",
+       "HZ",
+       "sample rate, 8000 to 48000 (default: the WAV file's, else the encoder's best)",
+       {[](HostConfig& c, const char* v) { return ReadRate(v, c); }, RestoreOf(&S::sampleRateIndex)}},
       {"--channels", "MODE", "mono, stereo or joint (default stereo)",
        Choice(&S::channelMode, {"mono", "stereo", "joint"})},
       {"--high-quality", "0|1", "encoder quality option (default 1)", OnOff(&S::highQuality)},
@@ -303,7 +341,8 @@ const std::vector<Flag>& Flags() {
        }},
       {"--log-level", "N",
        "module log level 0 to 9: 2 errors, 3 warnings, 4 notices, 9 everything; lines of the audio path "
-       "and the media library carry DATA (default 2)",
+       "and the media library carry DATA (default: errors, but not those of a call that failed, which "
+       "the host's one failure line replaces; any level given shows them too)",
        [](HostConfig& c, const char* v) {
          c.logLevelGiven = true;
          return ReadInteger(v, 0, 9, c.logLevel);
@@ -325,6 +364,12 @@ const Flag* FindFlag(std::string_view name) {
 }
 
 }  // namespace
+
+const char* FlagName(const FlagUse& use) { return use.flag->name; }
+
+void RestoreDefault(const FlagUse& use, StreamSettings& settings, const StreamSettings& defaults) {
+  if (use.flag->action.restore) use.flag->action.restore(settings, defaults);
+}
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text;
@@ -350,6 +395,11 @@ std::string SplitFlags(int argc, char** argv, std::vector<FlagUse>& uses) {
     if (!flag->value && inlineValue) return std::string(flag->name) + " takes no value";
     if (flag->value && !inlineValue) {
       if (i + 1 >= argc) return std::string(flag->name) + " needs a value (" + flag->value + ")";
+      // A flag where the value belongs: the value was forgotten (--flag=--x passes such a text).
+      const std::string_view next = argv[i + 1];
+      if (next.rfind("--", 0) == 0 && FindFlag(next.substr(0, next.find('='))))
+        return std::string(flag->name) + " needs a value (" + flag->value + "), but " +
+               std::string(next.substr(0, next.find('='))) + " follows it";
       value = argv[++i];
     }
     uses.push_back({flag, value});
@@ -372,9 +422,10 @@ const char* ModulePathOf(const std::vector<FlagUse>& uses) {
 
 std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config) {
   for (const FlagUse& use : uses) {
-    if (!use.flag->set) continue;
-    std::string error = use.flag->set(config, use.value);
+    if (!use.flag->action.set) continue;
+    std::string error = use.flag->action.set(config, use.value);
     if (!error.empty()) return std::string(use.flag->name) + ": " + error;
+    if (use.flag->action.restore) config.settingFlags.push_back(use);
   }
   if (config.protocol < 0) return "--protocol is required (see --help)";
   if (config.toneGiven && !config.wavPath.empty()) return "--tone and --wav exclude each other";

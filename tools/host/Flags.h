@@ -8,10 +8,20 @@
 
 #include "ventrix.h"
 
+// A flag found on the command line with its value (null for a switch).
+struct FlagUse {
+  const struct Flag* flag;
+  const char* value;
+};
+
+// The settings record's own default of 128 bit/s suits no encoder.
+constexpr int kDefaultBitrate = 128000;
+
 // Everything the command line decides. Texts point into argv, which outlives the run.
 struct HostConfig {
   const ModuleApi* api = nullptr;  // set before the flags are applied: names are the module's
-  StreamSettings settings{};       // the module's defaults, then the flags
+  StreamSettings defaults{};       // the module's, with the host's bitrate
+  StreamSettings settings{};       // the defaults, then the flags
   int protocol = -1;               // ProtocolKind; required
   int encoder = ENCODER_MP3;
   int subProtocol = -1;  // -1: not set
@@ -30,14 +40,10 @@ struct HostConfig {
   int logLevel = 2;  // errors; the module's warnings and notices on request
   bool logLevelGiven = false;
   bool bitrateGiven = false;
+  bool bitrateInKilobits = false;     // given with its k
+  std::vector<FlagUse> settingFlags;  // the flags given that set fields of `settings`, in order
   std::string sdpFile;
   double connectTimeout = 10;
-};
-
-// A flag found on the command line with its value (null for a switch).
-struct FlagUse {
-  const struct Flag* flag;
-  const char* value;
 };
 
 // Splits argv into flags and values; answers an error text, empty on success.
@@ -49,5 +55,8 @@ const char* ModulePathOf(const std::vector<FlagUse>& uses);
 // Stores every value into the config (config.api must be set); answers an error text.
 std::string ApplyFlags(const std::vector<FlagUse>& uses, HostConfig& config);
 void PrintHelp(FILE* out);
+const char* FlagName(const FlagUse& use);
+// Puts the field that the flag sets back to its value in `defaults`.
+void RestoreDefault(const FlagUse& use, StreamSettings& settings, const StreamSettings& defaults);
 // "a, b, c", as the host lists names and numbers in its messages.
 std::string Join(const std::vector<std::string>& names);

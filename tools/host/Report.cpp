@@ -61,6 +61,11 @@ std::string LogPrinter::Discard(bool andLater) {
   return Dropped(lines);
 }
 
+void LogPrinter::Silence() {
+  std::lock_guard lock(mutex_);
+  muted_ = true;
+}
+
 std::string LogPrinter::DiscardOwn() {
   std::vector<Line> own;
   {

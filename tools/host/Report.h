@@ -38,6 +38,8 @@ class LogPrinter {
   std::string Discard(bool andLater = false);
   // As Discard, for the lines that the calling thread logged (a title request's).
   std::string DiscardOwn();
+  // Drops the lines that come from now on, whatever the log level, until the next Discard.
+  void Silence();
   // Error lines (level 2 and below) printed so far, those of failed calls not counted.
   int Errors() const { return errors_; }
 

@@ -38,6 +38,8 @@ constexpr std::chrono::milliseconds kPlaylistPollPeriod{250};
 constexpr int kCapabilityBitrate = 2;
 constexpr int kCapabilityHost = 3;
 constexpr int kCapabilitySdp = 18;
+// The module takes no bitrate below 1000 bit/s: a plain number below it meant kbit/s.
+constexpr int kPlainKilobitsBelow = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -124,13 +126,24 @@ std::string PlaylistPath(const StreamSettings& settings) {
   return folder + Text(settings.mount) + ".m3u8";
 }
 
-std::string CheckHlsFolder(const std::string& folder) {
+std::string CheckFolder(const std::string& folder) {
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec))
     return "folder " + folder + " does not exist; make it first: mkdir -p " + folder;
   if (!std::filesystem::is_directory(folder, ec)) return folder + " is not a folder";
   return {};
 }
+
+// The session description file goes into a folder that exists, checked before the stream starts.
+std::string CheckSdpFile(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (std::string error = CheckFolder(parent.empty() ? "." : parent.string()); !error.empty()) return error;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return path + " is a folder";
+  return {};
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // For a failure line: the stream's status text, else the error its log gave.
 std::string StatusOrLogged(std::string status, const std::string& logged) {
@@ -251,7 +264,14 @@ class Run {
     log_.Discard(true);
     return ReportUsage(text);
   }
+  int DefaultRate() const;
+  int ClampedBitrate(int hz, int bitrate) const;
+  bool BitrateFits(int hz) const;
+  std::string BitrateRefusal(int hz) const;
+  std::string RefusedFlag();
+  bool TakesSettings(StreamSettings trial) const;
   bool UseWav() const { return !config_.wavPath.empty(); }
+  std::string WavName() const { return config_.wavPath == "-" ? "standard input" : config_.wavPath; }
   // An hls_sync stream's record names no setting; its storage, that of its sub-protocol, needs a host.
   bool UsesHost() const { return capabilities_.flags[kCapabilityHost] != 0 || IsHls(effectiveProtocol_); }
   bool TitlesWanted() const { return config_.titleGiven || !config_.titleFile.empty(); }
@@ -329,26 +349,65 @@ int Run::ChooseEncoder() {
   steps_.emplace(api_, h_, log_, LoginHint(settings_));
   if (int code = steps_->Check("SetEncoder", api_.SetEncoder(h_, config_.encoder))) return code;
   api_.GetCapabilities(h_, &capabilities_);
-  if (!config_.sdpFile.empty() && !capabilities_.flags[kCapabilitySdp])
+  if (config_.sdpFile.empty()) return kExitOk;
+  if (!capabilities_.flags[kCapabilitySdp])
     return Refuse(std::string("--sdp-file: ") + protocolName_ +
                   " streams have no session description (rtp and rtp_mpegts have one)");
+  if (std::string error = CheckSdpFile(config_.sdpFile); !error.empty())
+    return Refuse("--sdp-file: " + error);
   return kExitOk;
+}
+
+// The bitrate put into the range that the encoder reports for the rate, if it reports one.
+int Run::ClampedBitrate(int hz, int bitrate) const {
+  const int lowest = api_.GetMinBitrate(h_, channels_, hz);
+  const int highest = api_.GetMaxBitrate(h_, channels_, hz);
+  return lowest > 0 && highest >= lowest ? std::clamp(bitrate, lowest, highest) : bitrate;
+}
+
+bool Run::BitrateFits(int hz) const { return ClampedBitrate(hz, settings_.bitrate) == settings_.bitrate; }
+
+// The rate of a run without --rate and --bitrate: the encoder's best at the host's bitrate.
+int Run::DefaultRate() const {
+  StreamSettings s = settings_;
+  s.bitrate = config_.defaults.bitrate;
+  const int hz = BestRate(api_, h_, s);
+  const int bitrate = ClampedBitrate(hz, s.bitrate);
+  if (bitrate == s.bitrate) return hz;
+  s.bitrate = bitrate;
+  return BestRate(api_, h_, s);
+}
+
+std::string Run::BitrateRefusal(int hz) const {
+  // Where the rate came from, when the user did not name it.
+  const std::string from = config_.rate ? ""
+                           : UseWav()   ? " (the rate of " + WavName() + ")"
+                                        : " (the default rate)";
+  std::string text = "--bitrate: " + std::to_string(settings_.bitrate) + " is outside what " + encoderName_ +
+                     " takes at " + std::to_string(hz) + " Hz " + (channels_ == 1 ? "mono" : "stereo") +
+                     from + ": " + std::to_string(api_.GetMinBitrate(h_, channels_, hz)) + " to " +
+                     std::to_string(api_.GetMaxBitrate(h_, channels_, hz));
+  // No encoder goes as low as this in bit/s: the k was forgotten.
+  if (!config_.bitrateInKilobits && settings_.bitrate < kPlainKilobitsBelow)
+    text += "; the value is in bit/s: for " + std::to_string(settings_.bitrate) + " kbit/s write " +
+            std::to_string(settings_.bitrate) + "k";
+  return text;
 }
 
 int Run::ChooseRateAndBitrate() {
   channels_ = ChannelsOf(settings_);
   rate_ = config_.rate ? config_.rate : (UseWav() ? wav_.SampleRate() : BestRate(api_, h_, settings_));
   if (rate_ == 0) return Failure(std::string("no stream rate suits encoder ") + encoderName_);
-  if (capabilities_.flags[kCapabilityBitrate]) {
-    const int lowest = api_.GetMinBitrate(h_, channels_, rate_);
-    const int highest = api_.GetMaxBitrate(h_, channels_, rate_);
-    if (lowest > 0 && highest >= lowest && (settings_.bitrate < lowest || settings_.bitrate > highest)) {
-      if (config_.bitrateGiven)
-        return Refuse("--bitrate: " + std::to_string(settings_.bitrate) + " is outside what " + encoderName_ +
-                      " takes at " + std::to_string(rate_) + " Hz " + (channels_ == 1 ? "mono" : "stereo") +
-                      ": " + std::to_string(lowest) + " to " + std::to_string(highest));
+  if (capabilities_.flags[kCapabilityBitrate] && !BitrateFits(rate_)) {
+    if (config_.bitrateGiven) {
+      // The user named no rate: the range is told at the rate of a run without --bitrate,
+      // which the stream takes when the bitrate suits it.
+      const int hz = config_.rate || UseWav() ? rate_ : DefaultRate();
+      if (hz == rate_ || !BitrateFits(hz)) return Refuse(BitrateRefusal(hz));
+      rate_ = hz;
+    } else {
       // The host's own default gives way to the encoder's range.
-      settings_.bitrate = std::clamp(settings_.bitrate, lowest, highest);
+      settings_.bitrate = ClampedBitrate(rate_, settings_.bitrate);
       log_.Discard();
       if (!config_.rate && !UseWav()) rate_ = BestRate(api_, h_, settings_);
     }
@@ -369,13 +428,16 @@ int Run::ChooseRateAndBitrate() {
 
 int Run::ApplyTheSettings() {
   if (effectiveProtocol_ == PROTOCOL_HLS_FILE) {
-    if (std::string error = CheckHlsFolder(HlsFolder(settings_)); !error.empty())
+    if (std::string error = CheckFolder(HlsFolder(settings_)); !error.empty())
       return Refuse("--host: " + error);
     playlist_ = PlaylistPath(settings_);
   }
   if (std::string error = CheckDestination(api_, effectiveProtocol_, UsesHost(), settings_); !error.empty())
     return Refuse(error);
-  if (int code = steps_->Check("ApplySettings", api_.ApplySettings(h_, &settings_))) return code;
+  const bool applied = api_.ApplySettings(h_, &settings_) != 0;
+  if (!applied || IsFailedState(api_.GetState(h_)))
+    if (std::string refusal = RefusedFlag(); !refusal.empty()) return Refuse(refusal);
+  if (int code = steps_->Check("ApplySettings", applied)) return code;
 
   const double seconds = config_.duration > 0 ? config_.duration : (UseWav() ? wav_.Seconds() : -1);
   if (IsHls(config_.protocol) && seconds > 0) {
@@ -395,6 +457,38 @@ int Run::ApplyTheSettings() {
   return kExitOk;
 }
 
+// A refusal of the settings, named by the flag whose value the stream did not take; empty
+// when it is no flag's. The rate is told by the encoder's own rate query; for the other
+// flags a new stream of the kind is given the settings with the flag's value left out.
+std::string Run::RefusedFlag() {
+  if (config_.rate && api_.GetState(h_) == STATE_PREPARE_FAILED) {
+    const int64_t rates = api_.GetSampleRateMask(h_, channels_, settings_.bitrate);
+    if (!MaskHasRate(api_, rates, rate_))
+      return "--rate: " + std::string(encoderName_) + " does not take " + std::to_string(rate_) + " Hz" +
+             (config_.bitrateGiven ? " at " + std::to_string(settings_.bitrate) + " bit/s" : "") +
+             "; it takes " + RatesOf(api_, rates) + " Hz";
+  }
+  // The trial streams' lines would only repeat the refusal.
+  log_.Silence();
+  const std::string status = StatusOrLogged(Text(api_.GetStatusText(h_)), "");
+  for (const FlagUse& use : config_.settingFlags) {
+    StreamSettings trial = settings_;
+    RestoreDefault(use, trial, config_.defaults);
+    if (trial.bitrate != settings_.bitrate) trial.bitrate = ClampedBitrate(rate_, trial.bitrate);
+    if (TakesSettings(trial))
+      return std::string(FlagName(use)) + ": the stream does not take " + Quoted(use.value) + ": " + status;
+  }
+  return {};
+}
+
+bool Run::TakesSettings(StreamSettings trial) const {
+  StreamPtr stream(api_.CreateStream(config_.protocol, kStreamName), StreamDestroyer{&api_});
+  if (!stream) return false;
+  if (config_.subProtocol >= 0) api_.SetSubProtocol(stream.get(), config_.subProtocol);
+  return api_.SetEncoder(stream.get(), config_.encoder) && api_.ApplySettings(stream.get(), &trial) &&
+         !IsFailedState(api_.GetState(stream.get()));
+}
+
 int Run::PrepareAudio() {
   int block = config_.block > 0 ? config_.block : api_.GetFrameSize(h_);
   if (block <= 0) block = kFallbackBlock;
@@ -409,7 +503,7 @@ int Run::PrepareAudio() {
 
   char tone[64];
   std::snprintf(tone, sizeof tone, "a %g Hz tone", config_.toneHz);
-  what_ = UseWav() ? (config_.wavPath == "-" ? "standard input" : config_.wavPath) : tone;
+  what_ = UseWav() ? WavName() : tone;
   std::printf("pushing %s at %d Hz%s to %s with %s, %d samples per call\n", what_.c_str(), rate_,
               converter_ ? " (converted from 48000 Hz)" : "", protocolName_, encoderName_, block);
   return kExitOk;

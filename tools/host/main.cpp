@@ -8,11 +8,6 @@
 #include "Module.h"
 #include "StreamRun.h"
 
-namespace {
-// The settings record's own default of 128 bit/s suits no encoder.
-constexpr int kDefaultBitrate = 128000;
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<FlagUse> uses;
   if (std::string error = SplitFlags(argc, argv, uses); !error.empty()) return ReportUsage(error);
@@ -32,8 +27,9 @@ int main(int argc, char** argv) {
   }
   HostConfig config;
   config.api = &module.Api();
-  config.api->GetDefaultSettings(&config.settings);
-  config.settings.bitrate = kDefaultBitrate;
+  config.api->GetDefaultSettings(&config.defaults);
+  config.defaults.bitrate = kDefaultBitrate;
+  config.settings = config.defaults;
   if (std::string error = ApplyFlags(uses, config); !error.empty()) return ReportUsage(error);
   log.KeepAll(config.logLevelGiven);
   log.Show(config.logLevel);
