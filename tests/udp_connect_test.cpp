@@ -74,16 +74,21 @@ TEST_P(UdpConnectFailure, StateAndText) {
 INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectFailure, ::testing::ValuesIn(kConnectCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sets up an mp2 stream to `host` at `port`.
+void ApplyMp2To(ApiStream& s, const char* host, uint16_t port) {
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+  StreamSettings settings = LoopbackSettings(port);
+  settings.host = host;
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+}
+
 // A host name that does not resolve, under a callback that answers false:
 // the resolver's answer (it depends on the machine's DNS) in place of the bare
 // "Input/output error" the status used to be.
 TEST(UdpConnect, UnresolvableHostSaysSo) {
   ApiStream s(PROTOCOL_UDP, "Connect");
-  ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
   const uint16_t port = FreeUdpPort();
-  StreamSettings settings = LoopbackSettings(port);
-  settings.host = "nohost.invalid";
-  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_NO_FATAL_FAILURE(ApplyMp2To(s, "nohost.invalid", port));
   HostTimeout timeout;
   timeout.answer = 0;
   EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
@@ -291,11 +296,8 @@ TEST(UdpSend, RefusedDatagramFailsTheStreamWithItsReason) {
   for (const int protocol : {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS}) {
     SCOPED_TRACE(protocol);
     ApiStream s(protocol, "Broadcast");
-    ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
     const uint16_t port = FreeUdpPort();
-    StreamSettings settings = LoopbackSettings(port);
-    settings.host = "255.255.255.255";
-    ASSERT_TRUE(s.Apply(settings)) << s.Status();
+    ASSERT_NO_FATAL_FAILURE(ApplyMp2To(s, "255.255.255.255", port));
     ASSERT_TRUE(s.Connect()) << s.Status();
     // A second of audio: the plain muxer's I/O sends once a payload is full.
     const StereoTone tone(48000, 48000);
