@@ -110,6 +110,29 @@ TEST_F(FramedPcm, AFailedSendFailsTheStreamAndLeavesNoCallbackStored) {
   EXPECT_TRUE(log.Contains("pcm [udp s16le]: SendPacket failed"));
 }
 
+// A class that says why its send failed: the status keeps the words hosts
+// know and gives the reason after them (it used to be the reason alone).
+TEST_F(FramedPcm, AFailedSendKeepsTheWordsAndGivesTheClassReason) {
+  struct Case {
+    const char* reason;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"shout overflow buffers", "Failed to send data: shout overflow buffers"},
+      {"Broken pipe (peer 127.0.0.1:1935)", "Failed to send data: Broken pipe (peer 127.0.0.1:1935)"},
+      {"Failed to send data", "Failed to send data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    SetUp();
+    s->failSend = true;
+    s->sendFailure = c.reason;
+    EXPECT_EQ(Push(0, kFrame, 0), -1);
+    EXPECT_EQ(s->State(), STATE_FAILED);
+    EXPECT_EQ(s->lastError, c.status);
+  }
+}
+
 // A failed call keeps none of its samples, nor those it was to complete: what
 // waits for the next frame never grows beyond one, however long the host
 // pushes into the failed stream.

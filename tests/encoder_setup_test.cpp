@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/NameTables.h"
+#include "support/ApiStream.h"
 #include "support/EncodedAudio.h"
 #include "support/LogCapture.h"
 #include "support/ResidentMemory.h"
@@ -288,6 +289,7 @@ class OpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(OpenFailure, ClosesTheStreamAndLeavesPrepareFailed) {
   const OpenFailureCase& c = GetParam();
+  Api();  // the module's start-up: the encoders' own lines reach the stream
   LogCapture log(2);
   TestStreamer s(PROTOCOL_UDP, "bad");
   ASSERT_TRUE(s.SelectEncoder(c.kind));
@@ -303,12 +305,29 @@ const OpenFailureCase kOpenFailures[] = {
     {"NoRateForTheConverter", ENCODER_MP3, 0, 2, 128000, "bad [udp mp3]: swr_init failed !",
      "sample rate converter failed init"},
     {"RateTheEncoderRefuses", ENCODER_MP3, 12345, 2, 128000, "bad [udp mp3]: open codec failed !",
-     "codec failed init"},
+     "codec failed init: sample rate 12345 is not one that mp3 takes: 8000, 11025, 12000, 16000, 22050, "
+     "24000, "
+     "32000, 44100, 48000 Hz"},
     {"ChannelsTheEncoderRefuses", ENCODER_SMPTE302M, 48000, 1, 128000,
-     "bad [udp smpte302m]: open codec failed !", "codec failed init"},
+     "bad [udp smpte302m]: open codec failed !",
+     "codec failed init: Encoding 1 channel(s) is not allowed. Only 2, 4, 6 and 8 channels are supported"},
     // The AAC library refuses this only at its first encode call, inside the open.
     {"AacLibraryRefusesAtItsFirstCall", ENCODER_HEAACV2, 8000, 2, 96000,
-     "bad [udp heaacv2]: open codec failed !", "codec failed init"},
+     "bad [udp heaacv2]: open codec failed !",
+     "codec failed init: Unable to initialize the encoder: Invalid config"},
+    // The status used to be "codec failed init" alone in each case: now the
+    // encoder's rates, or else its own line, follow the words hosts know.
+    {"OpusAt44100", ENCODER_OPUS, 44100, 2, 128000, "bad [udp opus]: open codec failed !",
+     "codec failed init: sample rate 44100 is not one that opus takes: 8000, 12000, 16000, 24000, 48000 Hz"},
+    {"VorbisAt8000", ENCODER_VORBIS, 8000, 2, 128000, "bad [udp vorbis]: open codec failed !",
+     "codec failed init: encoder setup failed"},
+    {"HeaacAt8000", ENCODER_HEAAC, 8000, 2, 64000, "bad [udp heaac]: open codec failed !",
+     "codec failed init: Unable to initialize the encoder: Invalid config"},
+    {"Mp2At11025", ENCODER_MP2, 11025, 2, 128000, "bad [udp mp2]: open codec failed !",
+     "codec failed init: sample rate 11025 is not one that mp2 takes: 16000, 22050, 24000, 32000, 44100, "
+     "48000 Hz"},
+    {"Smpte302mAt44100", ENCODER_SMPTE302M, 44100, 2, 128000, "bad [udp smpte302m]: open codec failed !",
+     "codec failed init: sample rate 44100 is not one that smpte302m takes: 48000 Hz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFailure, ::testing::ValuesIn(kOpenFailures),

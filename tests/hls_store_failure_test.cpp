@@ -228,24 +228,25 @@ class HlsIntoFailingStore : public CStreamer_hls {
 // file whose operation failed is never published, and nothing more is written.
 TEST(HlsStoreFailure, EveryFailedFileOperationFailsTheStream) {
   const char* const segmentWrite =
-      "^Write .*/radio-[0-9]{8}-[0-9]{6}\\.ts\\.tmp failed: No space left on device$";
+      "^Failed to send data: Write .*/radio-[0-9]{8}-[0-9]{6}\\.ts\\.tmp failed: No space left on device$";
   const FailCase cases[] = {
       {"second segment's write", "Write", ".ts.tmp", 2, -ENOSPC, nullptr, segmentWrite},
       {"first segment's write", "Write", ".ts.tmp", 1, -ENOSPC, nullptr, segmentWrite},
       {"segment's close, with the back-end's text", "Close", ".ts.tmp", 2, -EIO, "NFS lost the last write",
-       "^NFS lost the last write$"},
+       "^Failed to send data: NFS lost the last write$"},
       {"segment's rename", "Rename", ".ts.tmp", 3, -EACCES, nullptr,
-       "^Rename .*\\.ts\\.tmp -> .*\\.ts failed: Permission denied$"},
+       "^Failed to send data: Rename .*\\.ts\\.tmp -> .*\\.ts failed: Permission denied$"},
       {"segment's open", "Open", ".ts.tmp", 2, -EACCES, nullptr,
-       "^Open .*\\.ts\\.tmp failed: Permission denied$"},
+       "^Failed to send data: Open .*\\.ts\\.tmp failed: Permission denied$"},
       {"playlist's write", "Write", ".m3u8.tmp", 1, -ENOSPC, nullptr,
-       "^Write .*/radio\\.m3u8\\.tmp failed: No space left on device$"},
+       "^Failed to send data: Write .*/radio\\.m3u8\\.tmp failed: No space left on device$"},
       {"second playlist's close", "Close", ".m3u8.tmp", 2, -EIO, nullptr,
-       "^Close .*/radio\\.m3u8\\.tmp failed: Input/output error$"},
+       "^Failed to send data: Close .*/radio\\.m3u8\\.tmp failed: Input/output error$"},
       {"playlist's rename", "Rename", ".m3u8.tmp", 1, -EXDEV, nullptr,
-       "^Rename .*/radio\\.m3u8\\.tmp -> .*/radio\\.m3u8 failed: Invalid cross-device link$"},
+       "^Failed to send data: Rename .*/radio\\.m3u8\\.tmp -> .*/radio\\.m3u8 failed: Invalid cross-device "
+       "link$"},
       {"old segment's deletion", "Delete", ".ts", 1, -EACCES, nullptr,
-       "^Delete .*\\.ts failed: Permission denied$"},
+       "^Failed to send data: Delete .*\\.ts failed: Permission denied$"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -540,8 +540,8 @@ TEST(HostServerRefusal, SftpFolderMissingFailsTheRun) {
   // One line, naming the file that could not be written (its name carries
   // the time) with the SFTP back-end's reason.
   EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
-  EXPECT_THAT(result.err,
-              StartsWith("ventrix-host: PushAudio failed: SFTP Open " + dir.File("missing") + "/live-"));
+  EXPECT_THAT(result.err, StartsWith("ventrix-host: PushAudio failed: Failed to send data: SFTP Open " +
+                                     dir.File("missing") + "/live-"));
   EXPECT_THAT(result.err, EndsWith(".ts.tmp failed: SFTP server: No such file (STATE_FAILED)\n"));
 }
 

@@ -52,19 +52,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtmpPublish, ::testing::ValuesIn(kPublishCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const RefusedCase kRefusedCases[] = {
-    {"WithoutCallback", -1, "Connection refused"},
-    {"CallbackFalse", 0, "Connection refused"},
+    {"WithoutCallback", -1, "Connection refused (peer 127.0.0.1:PORT)"},
+    {"CallbackFalse", 0, "Connection refused (peer 127.0.0.1:PORT)"},
     {"CallbackTrue", 1, "connect time-out"},
 };
 
 class RtmpRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // After a refused open the host's callback decides between "connect
-// time-out" and the media library's text.
+// time-out" and the refusal with its peer.
 TEST_P(RtmpRefused, StateAndText) { ExpectConnectRefused(PROTOCOL_RTMP, "app/stream", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtmpRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server name that does not resolve used to fail the connect with a bare
+// "Input/output error"; the resolver's answer depends on the machine's DNS.
+TEST(RtmpConnect, UnresolvableNameSaysSo) {
+  ApiStream s(PROTOCOL_RTMP, "Unresolved");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
+  StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
+  settings.host = "rtmp.invalid";
+  settings.mount = "app/stream";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  EXPECT_FALSE(s.Connect());
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_THAT(s.Status(),
+              ::testing::AnyOf("Failed to resolve hostname rtmp.invalid: Name or service not known",
+                               "Failed to resolve hostname rtmp.invalid: Temporary failure in name "
+                               "resolution"));
+}
 
 // A server's refusals used to reach the host as "Input/output error" (an
 // application the server lacks) and "Operation not permitted" (a stream name
@@ -131,10 +148,13 @@ TEST(RtmpServerFault, FailsTheStream) {
   struct Case {
     const char* name;
     int signal;
-    std::vector<std::string> statuses;  // the failure's own reason: one of these
+    std::vector<std::string> statuses;  // the words hosts know and the failure's reason: one of these
   };
-  const Case cases[] = {{"Killed", SIGKILL, {"Broken pipe", "Connection reset by peer"}},
-                        {"Stopped", SIGSTOP, {"write stalled for more than 10 s"}}};
+  const Case cases[] = {{"Killed",
+                         SIGKILL,
+                         {"Failed to send data: Broken pipe (peer 127.0.0.1:PORT)",
+                          "Failed to send data: Connection reset by peer (peer 127.0.0.1:PORT)"}},
+                        {"Stopped", SIGSTOP, {"Failed to send data: write stalled for more than 10 s"}}};
   constexpr auto kBound = std::chrono::seconds(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +199,11 @@ TEST(RtmpServerFault, FailsTheStream) {
     resume.join();
     EXPECT_LT(answer, 0);
     EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_THAT(c.statuses, ::testing::Contains(s.Status()));
+    std::vector<std::string> statuses = c.statuses;
+    for (std::string& status : statuses)
+      if (const size_t at = status.find("PORT"); at != std::string::npos)
+        status.replace(at, 4, std::to_string(port));
+    EXPECT_THAT(statuses, ::testing::Contains(s.Status()));
     EXPECT_LT(longest, kBound + std::chrono::seconds(5));
     if (c.signal == SIGSTOP) {
       EXPECT_TRUE(log.Contains("Fault [rtmp mp3]: write stalled for more than 10 s"));

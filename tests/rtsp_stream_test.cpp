@@ -36,9 +36,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtspPublish, ::testing::ValuesIn(kPublishCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const RefusedCase kRefusedCases[] = {
-    {"WithoutCallback", -1, "connect failed",
+    {"WithoutCallback", -1, "connect failed: Connection refused (peer 127.0.0.1:PORT)",
      "Refused [rtsp aac]: avformat_write_header failed (-111: Connection refused)"},
-    {"CallbackFalse", 0, "connect failed",
+    {"CallbackFalse", 0, "connect failed: Connection refused (peer 127.0.0.1:PORT)",
      "Refused [rtsp aac]: avformat_write_header failed (-111: Connection refused)"},
     // The callback's answer ends the connect before the refusal arrives.
     {"CallbackTrue", 1, "connect time-out",
@@ -48,7 +48,8 @@ const RefusedCase kRefusedCases[] = {
 class RtspRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // The muxer opens its connection in the header write, so a refusal is a
-// failed header, and the host's callback is heard there too.
+// failed header, and the host's callback is heard there too. The status
+// keeps the words of a failed connect and says why (it used to end there).
 TEST_P(RtspRefused, StateAndText) { ExpectConnectRefused(PROTOCOL_RTSP, "live", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtspRefused, ::testing::ValuesIn(kRefusedCases),

@@ -232,7 +232,7 @@ TEST_F(IcecastTest, SecondShoutcastV1SourceIsToldTheMountIsInUse) {
   const PacedRun refused = PushPaced(second, tone, 44100, 1024, 0, 2 * 44100);
   EXPECT_LT(refused.result, 0);
   EXPECT_EQ(second.State(), STATE_FAILED);
-  EXPECT_EQ(second.Status(), "Mount point in use");
+  EXPECT_EQ(second.Status(), "Failed to send data: Mount point in use");
   EXPECT_TRUE(log.Contains("second [shoutcast_v1 mp3]: shout_send failed -14 (Mount point in use)"));
   EXPECT_TRUE(first.Close());
 }

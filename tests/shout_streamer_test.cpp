@@ -594,8 +594,8 @@ TEST(ShoutStreamer, FullSendQueueCongestsRecoversAndFinallyFails) {
   EXPECT_EQ(pushUntil(STATE_STREAMING, kBound, 1), STATE_STREAMING) << s.stream.Status();
   server.reading = false;
   EXPECT_EQ(pushUntil(STATE_FAILED, kBound, 0), STATE_FAILED);
-  // The host is told why the send failed.
-  EXPECT_EQ(s.stream.Status(), "shout overflow buffers");
+  // The host is told that the send failed, and why.
+  EXPECT_EQ(s.stream.Status(), "Failed to send data: shout overflow buffers");
   EXPECT_TRUE(log.Contains("ovl [shoutcast_v1 mp3]: shout_send overflow buffers"));
   server.reading = true;
   EXPECT_TRUE(s.stream.Close());

@@ -4,7 +4,9 @@
 // and pass phrases and time-outs decide the connect.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mux/StreamerMux.h"
@@ -266,28 +268,61 @@ TEST(SrtConnect, BareIpv6HostReachesTheListener) {
 }
 
 // Nobody listens: the host's callback ends the wait ("connect time-out"), or,
-// when it never answers true, the SRT connect gives up by itself.
+// when it never answers true, the SRT connect gives up by itself and says why
+// (its status used to be a bare "Input/output error").
 TEST(SrtConnect, NoListenerUnderTheHostCallback) {
   struct Case {
     int answer;
-    const char* status;
+    const char* status;  // before the port
   };
-  const Case cases[] = {{1, "connect time-out"}, {0, "Input/output error"}};
+  const Case cases[] = {{1, "connect time-out"},
+                        {0, "Connection not set up, reject reason: Connection timeout (peer 127.0.0.1:"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     ApiStream s(PROTOCOL_SRT, "Nobody");
     ASSERT_TRUE(s.SetEncoder(ENCODER_MP3));
-    StreamSettings settings = LoopbackSettings(FreeUdpPort(), RATE_44K1);
+    const uint16_t port = FreeUdpPort();
+    StreamSettings settings = LoopbackSettings(port, RATE_44K1);
     settings.mount = "feed";
     ASSERT_TRUE(s.Apply(settings)) << s.Status();
     HostTimeout timeout;
     timeout.answer = c.answer;
     EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
     EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_EQ(s.Status(), c.status);
+    EXPECT_EQ(s.Status(), c.answer ? std::string(c.status) : c.status + std::to_string(port) + ")");
     EXPECT_GE(timeout.calls, 1);
     EXPECT_EQ(timeout.lastPolling, 0) << "the last question is the connect's own";
   }
+}
+
+// A listener that goes away while audio flows fails the stream with the
+// words hosts know and the reason (it used to be "Unknown error occurred").
+TEST(SrtListenerGone, FailsTheStreamWithItsReason) {
+  SrtListener listener(Program::kLiveTransmit);
+  ASSERT_TRUE(listener.WaitBound()) << listener.Log();
+  ApiStream s(PROTOCOL_SRT_MPEGTS, "Gone");
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+  StreamSettings settings = LoopbackSettings(listener.Port());
+  settings.mount = "feed";
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+  ASSERT_TRUE(s.Connect()) << s.Status();
+  const StereoTone tone(48000, 960);
+  int64_t pts = 0;
+  ASSERT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), pts), 0) << s.Status();
+  listener.Stop();
+  // The sender learns of the end from the listener's shutdown message, or
+  // else from its peer idle time-out (5 s): at most 20 s of audio in real time.
+  int answer = 0;
+  for (int i = 0; i < 1000 && answer == 0; ++i) {
+    pts += static_cast<int64_t>(tone.left.size());
+    answer = s.Push(tone.left.data(), tone.right.data(), tone.left.size(), pts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  EXPECT_EQ(s.Status(), "Failed to send data: Connection was broken (peer 127.0.0.1:" +
+                            std::to_string(listener.Port()) + ")");
+  EXPECT_TRUE(s.Close());
 }
 
 }  // namespace

@@ -74,15 +74,16 @@ class TlsFront {
   std::string ca_;
 };
 
-// Connects under a bounded deadline; on a refused row checks the refusal and
-// answers false, on an accepted row answers whether the connect succeeded.
-bool ConnectAsTheRowSays(ApiStream& s, const TlsRow& row) {
+// Connects under a bounded deadline; on a refused row checks the refusal (after
+// the words a class's status gives it) and answers false, on an accepted row
+// answers whether the connect succeeded.
+bool ConnectAsTheRowSays(ApiStream& s, const TlsRow& row, const std::string& words = "") {
   ConnectDeadline deadline(kConnectMs);
   const bool connected = s.Connect(&ConnectDeadline::Callback, &deadline);
   if (row.refusal) {
     EXPECT_FALSE(connected);
     EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_EQ(s.Status(), row.refusal);
+    EXPECT_EQ(s.Status(), words + row.refusal);
     return false;
   }
   EXPECT_TRUE(connected) << s.Status();
@@ -187,7 +188,8 @@ TEST_P(IcecastTlsPeer, CheckedByItsName) {
       SourceSettings(front.Port(), mount.c_str(), IcecastServer::kSourcePassword, RATE_44K1, 128000);
   front.Configure(settings, c.row);
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
-  if (!ConnectAsTheRowSays(s, c.row)) {
+  // The source library's text of the refusal, which hosts know, comes first.
+  if (!ConnectAsTheRowSays(s, c.row, "TLS connection can not be established because of bad certificate: ")) {
     EXPECT_EQ(server_->SourceStat(mount, "source_ip"), "");
     return;
   }

@@ -1,6 +1,7 @@
 // The life of a UDP stream around its connect: failed opens under the host's
 // time-out callback, options nobody took, packets without a written header,
 // a second set-up without a close.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,11 +37,10 @@ const ConnectCase kConnectCases[] = {
      "Cannot assign requested address", nullptr},
     {"LocalAddressNotHereCallbackTrue", PROTOCOL_UDP, "127.0.0.1", kForeignAddress, nullptr, 1,
      "connect time-out", nullptr},
-    {"UnresolvableHostCallbackFalse", PROTOCOL_UDP, "nohost.invalid", nullptr, nullptr, 0,
-     "Input/output error", nullptr},
     {"UnresolvableHostCallbackTrue", PROTOCOL_UDP_MPEGTS, "nohost.invalid", nullptr, nullptr, 1,
      "connect time-out", nullptr},
-    {"HeaderRefusedCallbackFalse", PROTOCOL_UDP_MPEGTS, "127.0.0.1", nullptr, "bogus", 0, "connect failed",
+    {"HeaderRefusedCallbackFalse", PROTOCOL_UDP_MPEGTS, "127.0.0.1", nullptr, "bogus", 0,
+     "connect failed: Invalid argument",
      "Connect [udp_mpegts mp2]: avformat_write_header failed (-22: Invalid argument)"},
     {"HeaderRefusedCallbackTrue", PROTOCOL_UDP_MPEGTS, "127.0.0.1", nullptr, "bogus", 1, "connect time-out",
      "Connect [udp_mpegts mp2]: avformat_write_header failed (-22: Invalid argument)"},
@@ -73,6 +73,30 @@ TEST_P(UdpConnectFailure, StateAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectFailure, ::testing::ValuesIn(kConnectCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sets up an mp2 stream to `host` at `port`.
+void ApplyMp2To(ApiStream& s, const char* host, uint16_t port) {
+  ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+  StreamSettings settings = LoopbackSettings(port);
+  settings.host = host;
+  ASSERT_TRUE(s.Apply(settings)) << s.Status();
+}
+
+// A host name that does not resolve, under a callback that answers false:
+// the resolver's answer (it depends on the machine's DNS) in place of the bare
+// "Input/output error" the status used to be.
+TEST(UdpConnect, UnresolvableHostSaysSo) {
+  ApiStream s(PROTOCOL_UDP, "Connect");
+  const uint16_t port = FreeUdpPort();
+  ASSERT_NO_FATAL_FAILURE(ApplyMp2To(s, "nohost.invalid", port));
+  HostTimeout timeout;
+  timeout.answer = 0;
+  EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
+  EXPECT_EQ(s.State(), STATE_FAILED);
+  const std::string start = "getaddrinfo(nohost.invalid, " + std::to_string(port) + "): ";
+  EXPECT_THAT(s.Status(), ::testing::AnyOf(start + "Name or service not known",
+                                           start + "Temporary failure in name resolution"));
+}
 
 // Options that the URL protocol or the muxer did not take are reported one
 // line each at level 5, and the connect goes on.
@@ -228,7 +252,7 @@ TEST(UdpConnect, RetriedConnectsReleaseTheEarlierOutput) {
       EXPECT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), 0), 0) << s.Status();
     } else {
       EXPECT_EQ(s.State(), STATE_FAILED);
-      EXPECT_EQ(s.Status(), "connect failed");
+      EXPECT_EQ(s.Status(), "connect failed: Invalid argument");
     }
     s.Close();
     EXPECT_EQ(OpenSockets(), before);
@@ -256,13 +280,33 @@ TEST(UdpConnect, TimeoutWhileSendingFailsThePush) {
             0);
   EXPECT_EQ(s.State(), STATE_FAILED);
   // The media library's text for a write that the host's callback ended.
-  EXPECT_EQ(s.Status(), "Immediate exit requested");
+  EXPECT_EQ(s.Status(), "Failed to send data: Immediate exit requested");
   EXPECT_GE(timeout.calls, 1);
   bool seen = false;
   for (const LogLineSeen& l : log.Lines())
     seen |=
         l.level == (7 | VENTRIX_LOG_DATA_FLAG) && l.text == "Late [udp mp2]: timeout detected while sending";
   EXPECT_TRUE(seen);
+}
+
+// The system refuses datagrams to the broadcast address of a socket that did
+// not ask for it: the failed send keeps the words hosts know and says why
+// (the status used to be "Permission denied" alone).
+TEST(UdpSend, RefusedDatagramFailsTheStreamWithItsReason) {
+  for (const int protocol : {PROTOCOL_UDP, PROTOCOL_UDP_MPEGTS}) {
+    SCOPED_TRACE(protocol);
+    ApiStream s(protocol, "Broadcast");
+    const uint16_t port = FreeUdpPort();
+    ASSERT_NO_FATAL_FAILURE(ApplyMp2To(s, "255.255.255.255", port));
+    ASSERT_TRUE(s.Connect()) << s.Status();
+    // A second of audio: the plain muxer's I/O sends once a payload is full.
+    const StereoTone tone(48000, 48000);
+    EXPECT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), 0), -1);
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(),
+              "Failed to send data: Permission denied (peer 255.255.255.255:" + std::to_string(port) + ")");
+    EXPECT_TRUE(s.Close());
+  }
 }
 
 }  // namespace

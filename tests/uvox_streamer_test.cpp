@@ -265,7 +265,7 @@ TEST(Shoutv2Stream, StalledServerCongestsThenOverflows) {
   EXPECT_TRUE(congested);
   EXPECT_LT(r, 0);
   EXPECT_EQ(s.stream.State(), STATE_FAILED);
-  EXPECT_EQ(s.stream.Status(), "uvox21 overflow buffers");
+  EXPECT_EQ(s.stream.Status(), "Failed to send data: uvox21 overflow buffers");
   EXPECT_TRUE(log.Contains("sc2 [shoutcast mp3]: uvox21 overflow buffers"));
 }
 

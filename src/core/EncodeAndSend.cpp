@@ -104,6 +104,12 @@ void CStreamer::FailSend(const std::string& text) {
   Fail(STATE_FAILED, text);
 }
 
+std::string CStreamer::SendFailureText(const std::string& reason) {
+  if (reason.empty()) return kSendFailed;
+  if (reason.compare(0, sizeof kSendFailed - 1, kSendFailed) == 0) return reason;
+  return std::string(kSendFailed) + ": " + reason;
+}
+
 void CStreamer::KeepPending(const float* left, const float* right, uint64_t count, int64_t pts) {
   if (count == 0) return;
   if (pendingCount == 0) storedPts = pts;
@@ -158,9 +164,9 @@ int CStreamer::SendEncodedPackets(int64_t& position, CallTimeout& callTimeout) {
     const int sent = SendPacket(pkt, packetPts, duration);
     av_packet_unref(pkt);
     if (sent < 0) {
-      // The class's own reason for the failure, where it gave one, is what the host is told.
+      // The class's own reason for the failure, where it gave one, follows the words hosts know.
       LOG_DATA(2) << logPrefix << ": SendPacket failed";
-      FailSend(kSendFailed);
+      Fail(STATE_FAILED, SendFailureText(State() == STATE_FAILED ? lastError : std::string()));
       return -1;
     }
     lastPacketTime = packetPts;

@@ -1,10 +1,13 @@
 // Encoder selection, configuration, opening and closing of a stream.
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/NameTables.h"
 #include "core/Streamer.h"
 #include "log/Log.h"
+#include "log/MediaErrorCapture.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -29,6 +32,29 @@ int DefaultVariableFrameSize(int sampleRate) { return sampleRate == 48000 ? 48 :
 constexpr int kS302mFrameSize = 224;
 
 const char* Flag(bool on) { return on ? "1" : "0"; }
+
+// Why the encoder refused to open, when that is known: a sample rate outside
+// the list it gives, else its own first error line of the open. Empty otherwise.
+std::string OpenRefusal(AVCodecContext* ctx, const AVCodec* encoder, int kind, int rate,
+                        const std::vector<std::string>& encoderLines) {
+  const void* rates = nullptr;
+  int count = 0;
+  if (avcodec_get_supported_config(ctx, encoder, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &rates, &count) >= 0 &&
+      rates && count > 0) {
+    std::vector<int> list(static_cast<const int*>(rates), static_cast<const int*>(rates) + count);
+    std::sort(list.begin(), list.end());
+    std::string taken;
+    bool found = false;
+    for (const int r : list) {
+      found = found || r == rate;
+      taken += (taken.empty() ? "" : ", ") + std::to_string(r);
+    }
+    if (!found)
+      return "sample rate " + std::to_string(rate) + " is not one that " + EncoderKindName(kind) +
+             " takes: " + taken + " Hz";
+  }
+  return encoderLines.empty() ? std::string() : encoderLines.front();
+}
 
 }  // namespace
 
@@ -172,14 +198,17 @@ bool CStreamer::OpenEncoder() {
   }
 
   ctx->sample_fmt = outFormat;
+  MediaErrorCapture capture;
   {
     std::lock_guard lock(CodecMutex());
     rc = avcodec_open2(ctx, encoder, encoderOptions.Address());
   }
   if (rc < 0) {
     LOG_MAIN(2) << logPrefix << ": open codec failed !";
+    // The words hosts know, then the reason where the encoder gives one.
+    const std::string reason = OpenRefusal(ctx, encoder, encoderKind, sampleRate, capture.Lines());
     Close();
-    lastError = kCodecFailed;
+    lastError = reason.empty() ? std::string(kCodecFailed) : std::string(kCodecFailed) + ": " + reason;
     SetState(STATE_PREPARE_FAILED);
     return false;
   }

@@ -141,6 +141,9 @@ class CStreamer {
   // A failed send: `text` becomes the status unless the stream failed with a
   // reason of its own already (the first failure's text is what the host sees).
   void FailSend(const std::string& text);
+  // The status of a failed send: the words hosts know, then the reason when
+  // one is known ("Failed to send data: Broken pipe").
+  static std::string SendFailureText(const std::string& reason);
 
   // Whether the class keeps the root body of these operations; the operation
   // table answers for the root body without calling it.

@@ -101,8 +101,8 @@ std::string CStreamer_hls::GetServerKey() { return backend ? backend->ServerKey(
 int CStreamer_hls::EncodeAndSend(const float* interleaved, const float* left, const float* right,
                                  uint64_t count, int64_t pts, const WrappedTimeout& timeout) {
   const int r = CStreamer_mux::EncodeAndSend(interleaved, left, right, count, pts, timeout);
-  // The core gives every refused packet the same text; the back-end's says why.
-  if (r < 0 && outputFailed && !storeFailure.empty()) lastError = storeFailure;
+  // The muxer's text of a refused packet is a bare code; the back-end's says why.
+  if (r < 0 && outputFailed && !storeFailure.empty()) lastError = SendFailureText(storeFailure);
   return r;
 }
 

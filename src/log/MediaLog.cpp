@@ -6,6 +6,7 @@
 
 #include "core/Streamer.h"
 #include "log/Log.h"
+#include "log/MediaErrorCapture.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -42,7 +43,10 @@ void* OpaqueOf(void* context) {
 
 extern "C" void MediaLogCallback(void* context, int mediaLevel, const char* format, va_list args) {
   int level = MapMediaLevel(mediaLevel);
-  if (level == 0 || !LogEnabled(MainLogger, level) || !format) return;
+  // An error line is kept for the failure it may explain, also when no one logs it.
+  const bool captured = mediaLevel <= AV_LOG_ERROR && MediaErrorCapture::Active();
+  const bool logged = level != 0 && LogEnabled(MainLogger, level);
+  if ((!captured && !logged) || !format) return;
   if (std::strcmp(format, "Opening '%s' for %s\n") == 0) return;
 
   char stackBuffer[1024];
@@ -58,13 +62,17 @@ extern "C" void MediaLogCallback(void* context, int mediaLevel, const char* form
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(n));
   }
+  if (captured) MediaErrorCapture::Note(text);
+  if (!logged) return;
   if (std::strcmp(format, "Trying to remove %d samples, but the queue is empty\n") == 0 ||
       std::strcmp(format, "%d frames left in the queue on closing\n") == 0)
     return;
 
   std::string prefix;
-  if (IsStreamContext(context) && StreamerLogName(OpaqueOf(context), prefix)) prefix += ": ";
-  else prefix.clear();
+  if (IsStreamContext(context) && StreamerLogName(OpaqueOf(context), prefix))
+    prefix += ": ";
+  else
+    prefix.clear();
   LOG_DATA(level) << prefix << text;
 }
 

@@ -57,6 +57,10 @@ void CStreamer_mux::BuildUrl(bool alwaysPort, int pathMode, int credentialMode) 
   outputUrl = std::move(url);
 }
 
+std::string CStreamer_mux::PeerText() const {
+  return UrlHost(host.substr(0, host.find('/'))) + ":" + std::to_string(port);
+}
+
 std::string UrlQueryEncode(const std::string& text) { return Url_Encode(text, kQueryChars); }
 
 void CStreamer_mux::SetTtlOption(const char* name) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log/Log.h"
+#include "log/MediaErrorCapture.h"
 #include "mux/NetworkRules.h"
 #include "mux/TlsRefusal.h"
 
@@ -208,10 +209,11 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   if (!(outputContext->oformat->flags & AVFMT_NOFILE) && !customIo) {
     AVIOInterruptCB interrupt{IoInterruptCallback, this};
     SetTimeoutCallback(timeout);
+    MediaErrorCapture capture;
     int r = avio_open2(&outputContext->pb, outputUrl.c_str(), AVIO_FLAG_WRITE | AVIO_FLAG_NONBLOCK,
                        &interrupt, ioOptions.Address());
     ResetTimeoutCallback();
-    if (r < 0) return failWith(OpenErrorText(r));
+    if (r < 0) return failWith(OpenErrorText(r, capture.Lines()));
     ReportUnusedOptions(logPrefix, "avio_open2", ioOptions);
   }
   av_dict_copy(&outputContext->metadata, serviceMetadata.get(), AV_DICT_DONT_OVERWRITE);
@@ -223,7 +225,7 @@ bool CStreamer_mux::Connect(const WrappedTimeout& timeout) {
   const bool headerDone = opened && (!WriteHeaderOnConnect() || WriteHeader());
   ResetTimeoutCallback();
   if (!opened) return failWith(lastError.empty() ? std::string(kConnectFailed) : lastError);
-  if (!headerDone) return failWith(kConnectFailed);
+  if (!headerDone) return failWith(std::string(kConnectFailed) + ": " + headerFailure);
   if (id3Stream) av_dict_free(&outputContext->metadata);
   SetState(STATE_CONNECTED);
   return true;
@@ -238,9 +240,11 @@ int CStreamer_mux::AllocOutputContext(const char* muxer) {
 
 bool CStreamer_mux::WriteHeader() {
   if (!outputContext) return false;
+  MediaErrorCapture capture;
   int r = avformat_write_header(outputContext.get(), muxerOptions.Address());
   if (r < 0) {
     LOG_MAIN(2) << logPrefix << ": avformat_write_header failed (" << r << ": " << MediaErrorText(r) << ")";
+    headerFailure = FailureReason(r, capture.Lines());
     // The muxer's own clean-up leaves its per-stream state to the context's
     // release; a later header write on this context would make it anew.
     for (unsigned i = 0; i < outputContext->nb_streams; ++i) av_freep(&outputContext->streams[i]->priv_data);
@@ -306,14 +310,14 @@ int CStreamer_mux::SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) 
   if (maxWriteWait.count() > 0) writeStarted = std::chrono::steady_clock::now();
   writeStall.clear();
   if (id3Stream && IsMpegtsKind(EffectiveProtocolKind())) SendTimedId3(packet, duration);
+  MediaErrorCapture capture;
   int r = id3Stream ? av_write_frame(outputContext.get(), packet)
                     : av_interleaved_write_frame(outputContext.get(), packet);
   writeStarted.reset();
   if (r < 0) {
-    const std::string text = MediaErrorText(r);
-    LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << text;
+    LOG_DATA(2) << logPrefix << ": write frame failed " << r << ":" << MediaErrorText(r);
     // A write that this layer ended is told as the stall it was, not as the exit it asked for.
-    FailSend(writeStall.empty() ? text : writeStall);
+    FailSend(writeStall.empty() ? FailureReason(r, capture.Lines()) : writeStall);
     return kSendError;
   }
   return packet->size;
@@ -374,11 +378,35 @@ bool CStreamer_mux::AllowGlobalHeader() { return true; }
 void CStreamer_mux::OnSdpChanged() {}
 bool CStreamer_mux::WriteHeaderOnConnect() { return true; }
 
-// A certificate that the TLS layer refused says why; other failures have the
-// media library's text.
-std::string CStreamer_mux::OpenErrorText(int code) {
+// A certificate that the TLS layer refused says why; other failures have
+// their reason.
+std::string CStreamer_mux::OpenErrorText(int code, const std::vector<std::string>& mediaLines) {
   const std::string refusal = TlsRefusalFromOptions(outputUrl, ioOptions.get());
-  return refusal.empty() ? MediaErrorText(code) : refusal;
+  return refusal.empty() ? FailureReason(code, mediaLines) : refusal;
+}
+
+// "Input/output error" and "Unknown error occurred" are all that many of the
+// media library's protocols answer, whatever went wrong. The line that says
+// why comes first: the layers above add theirs after it ("Cannot open
+// connection ...", "Connection to ... failed: Input/output error").
+std::string CStreamer_mux::FailureReason(int code, const std::vector<std::string>& mediaLines) const {
+  const std::string codeText = MediaErrorText(code);
+  std::string reason = codeText;
+  const bool bare = code == AVERROR(EIO) || code == AVERROR_UNKNOWN;
+  for (auto line = mediaLines.begin(); bare && line != mediaLines.end(); ++line)
+    if (line->find(codeText) == std::string::npos) {
+      reason = *line;
+      break;
+    }
+  // The peer, where the failure is about it or the way to it.
+  const bool aboutPeer = reason != codeText || code == AVERROR(ECONNREFUSED) || code == AVERROR(ECONNRESET) ||
+                         code == AVERROR(EPIPE) || code == AVERROR(ETIMEDOUT) ||
+                         code == AVERROR(EHOSTUNREACH) || code == AVERROR(ENETUNREACH) ||
+                         code == AVERROR(EACCES);
+  const std::string name = host.substr(0, host.find('/'));
+  if (aboutPeer && !name.empty() && reason.find(name) == std::string::npos)
+    reason += " (peer " + PeerText() + ")";
+  return reason;
 }
 
 uint64_t CStreamer_mux::WithTtlCapability(uint64_t word) {

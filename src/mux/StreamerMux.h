@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Streamer.h"
 
@@ -35,9 +36,16 @@ class CStreamer_mux : public CStreamer {
   virtual std::string GetSdp();
   virtual void OnSdpChanged();
   virtual bool WriteHeaderOnConnect();
-  // The status text of a failed open of the output URL: the media library's
-  // text of the code, unless the class knows what its peer meant by it.
-  virtual std::string OpenErrorText(int code);
+  // The status text of a failed open of the output URL: the failure's reason
+  // (FailureReason), unless the class knows what its peer meant by the code.
+  // `mediaLines` are the media library's error lines of the open.
+  virtual std::string OpenErrorText(int code, const std::vector<std::string>& mediaLines);
+  // The reason of a failed media-library call: the library's text of its
+  // code, or, for a bare code, the line it logged about it; then the peer,
+  // unless the reason names it already.
+  std::string FailureReason(int code, const std::vector<std::string>& mediaLines) const;
+  // The peer as host:port, the host as the URL writes it.
+  std::string PeerText() const;
 
   bool WriteHeader();
   // Allocates the output context for `muxer`: 0, or the media library's error code.
@@ -96,6 +104,7 @@ class CStreamer_mux : public CStreamer {
   std::chrono::milliseconds maxWriteWait{0};
   std::optional<std::chrono::steady_clock::time_point> writeStarted;  // of the write in progress
   std::string writeStall;        // why the interrupt check ended the write in progress, if it did
+  std::string headerFailure;     // the reason of the last failed header write
   PrepareParams preparedParams;  // of the last Prepare, for RenewOutput
   bool connectTried = false;     // a Connect has used the output since the last Prepare
 

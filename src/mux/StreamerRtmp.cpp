@@ -142,11 +142,11 @@ bool CStreamer_rtmp::SetupOutput() {
   return true;
 }
 
-std::string CStreamer_rtmp::OpenErrorText(int code) {
+std::string CStreamer_rtmp::OpenErrorText(int code, const std::vector<std::string>& mediaLines) {
   const char* refusal = code == AVERROR(EACCES)         ? kPublishRefused
                         : code == AVERROR(ECONNABORTED) ? kApplicationRefused
                                                         : nullptr;
-  if (!refusal) return CStreamer_mux::OpenErrorText(code);
+  if (!refusal) return CStreamer_mux::OpenErrorText(code, mediaLines);
   std::string text = refusal;
   if (const char* server = ioOptions.Get(kServerErrorOption); server && *server) {
     std::string said = server;

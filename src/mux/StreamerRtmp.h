@@ -22,7 +22,7 @@ class CStreamer_rtmp : public CStreamer_mux {
   bool SetAlbumArt(const std::filesystem::path& path) override;
   bool SetupOutput() override;
   bool UsesTls() override;
-  std::string OpenErrorText(int code) override;
+  std::string OpenErrorText(int code, const std::vector<std::string>& mediaLines) override;
 
  private:
   void BoundScriptData(AvDict& entries);

@@ -151,10 +151,10 @@ bool CStreamer_srt::ForceGlobalHeader() { return false; }
 
 // The media library's SRT protocol gives these codes to the listener's
 // reject reasons about encryption.
-std::string CStreamer_srt::OpenErrorText(int code) {
+std::string CStreamer_srt::OpenErrorText(int code, const std::vector<std::string>& mediaLines) {
   if (code == AVERROR(EACCES)) return kPassPhraseRefused;
   if (code == AVERROR(ENOKEY)) return kPassPhraseOneSide;
-  return CStreamer_mux::OpenErrorText(code);
+  return CStreamer_mux::OpenErrorText(code, mediaLines);
 }
 
 bool CStreamer_srt::Refuse(const std::string& logLine, const char* status) {

@@ -19,7 +19,7 @@ class CStreamer_srt : public CStreamer_mux {
   uint16_t GetDefaultPort() override;
   bool SetupOutput() override;
   bool ForceGlobalHeader() override;
-  std::string OpenErrorText(int code) override;
+  std::string OpenErrorText(int code, const std::vector<std::string>& mediaLines) override;
   bool Close() override;
 
  private:

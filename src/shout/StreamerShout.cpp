@@ -40,11 +40,13 @@ std::string ErrorText(int code) {
   return text ? text : "";
 }
 
-// A refused certificate says why; other failures keep the library's text.
+// The library's text of the code, which hosts know; a refused certificate
+// says why after it.
 std::string ConnectErrorText(shout_t* s, int code) {
   const char* certificate = nullptr;
   const long result = code == SHOUTERR_TLSBADCERT ? shout_get_tls_refusal(s, &certificate) : 0;
-  return result ? TlsRefusalText(shout_get_host(s), result, certificate) : ErrorText(code);
+  if (!result) return ErrorText(code);
+  return ErrorText(code) + ": " + TlsRefusalText(shout_get_host(s), result, certificate);
 }
 
 // The write callback of the Ogg muxer's I/O context.

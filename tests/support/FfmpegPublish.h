@@ -80,9 +80,9 @@ inline void ExpectTwoSecondsOfStereo(const ProcessResult& p, const char* codec, 
 
 struct RefusedCase {
   const char* name;
-  int callback;  // -1: none; else what it answers
-  const char* status;
-  const char* log;  // a line the refusal logs; null: none checked
+  int callback;        // -1: none; else what it answers
+  const char* status;  // "PORT" stands for the refusing port
+  const char* log;     // a line the refusal logs; null: none checked
 };
 
 // Nobody listens on the port: the connect fails with the case's status,
@@ -91,11 +91,15 @@ inline void ExpectConnectRefused(int protocol, const char* mount, const RefusedC
   LogCapture log(2);
   ApiStream s(protocol, "Refused");
   ASSERT_TRUE(s.SetEncoder(ENCODER_AAC));
-  StreamSettings settings = LoopbackSettings(ScriptedTcpServer::UnusedPort());
+  const uint16_t port = ScriptedTcpServer::UnusedPort();
+  StreamSettings settings = LoopbackSettings(port);
   settings.mount = mount;
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   HostTimeout timeout;
-  ExpectConnectFails(s, timeout, c.callback, c.status);
+  std::string status = c.status;
+  if (const size_t at = status.find("PORT"); at != std::string::npos)
+    status.replace(at, 4, std::to_string(port));
+  ExpectConnectFails(s, timeout, c.callback, status.c_str());
   if (c.log) {
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }

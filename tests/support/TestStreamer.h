@@ -52,7 +52,10 @@ class TestStreamer : public CStreamer {
   int GetMaxPayload() override { return maxPayload; }
   int SendPacket(AVPacket* packet, int64_t pts, uint32_t duration) override {
     storedDuringSend = storedTimeout.has_value();
-    if (failSend) return -1;
+    if (failSend) {
+      if (!sendFailure.empty()) Fail(STATE_FAILED, sendFailure);
+      return -1;
+    }
     packets.push_back({std::vector<uint8_t>(packet->data, packet->data + packet->size), pts, duration});
     return 0;
   }
@@ -64,6 +67,7 @@ class TestStreamer : public CStreamer {
   bool openEncoder = true;
   int maxPayload = 0;
   bool failSend = false;
+  std::string sendFailure;  // the class's own status text of a failed send, if any
 
   int prepareCalls = 0;
   PrepareParams lastParams;
