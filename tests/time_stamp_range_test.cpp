@@ -165,7 +165,9 @@ TEST(TimeStampRange, EveryKindStreamsOnAcrossBothEndsOfTheRange) {
     EXPECT_FALSE(datagrams.empty());
     const WireClock clock = ReadClocks(datagrams, c.wire);
     EXPECT_EQ(clock.back, std::vector<std::string>());
-    if (c.wire != kNoClock) EXPECT_GE(clock.readings, 4u);
+    if (c.wire != kNoClock) {
+      EXPECT_GE(clock.readings, 4u);
+    }
   }
 }
 
