@@ -508,6 +508,18 @@ TEST(HostServerRefusal, LoginFailedNamesTheUser) {
       "the --password given: check --user and --password\n");
 }
 
+// Where the module's text already names the failed step, the line says it once,
+// with the reason and the peer.
+TEST(HostServerRefusal, ClosedRtspPortGivesTheReasonOnce) {
+  const std::string port = std::to_string(FreeTcpPort());
+  const ProcessResult result = RunHost({"--protocol", "rtsp", "--encoder", "aac", "--host", "127.0.0.1", "--port",
+                                        port, "--mount", "live", "--duration", "2"});
+  ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "ventrix-host: connect failed: Connection refused (peer 127.0.0.1:" + port + ") (STATE_FAILED)\n");
+}
+
 // A folder missing on the server cannot be seen before the run: the module's errors
 // end it with status 1, not 0.
 TEST(HostServerRefusal, SftpFolderMissingFailsTheRun) {

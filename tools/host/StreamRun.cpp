@@ -1,6 +1,7 @@
 #include "StreamRun.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,15 @@ std::string StatusOrLogged(std::string status, const std::string& logged) {
   return status;
 }
 
+// "Connect failed: Login failed", but "connect failed: ..." once where the
+// module's text already says which step failed.
+std::string FailureLine(const std::string& step, const std::string& status) {
+  std::string words = step + " failed";
+  std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (status.compare(0, words.size(), words) == 0) return status;
+  return step + " failed: " + status;
+}
+
 // Follows the stream through the steps; each check prints what changed, and a
 // failure once, in one line.
 class Steps {
@@ -177,7 +187,7 @@ class Steps {
       return kExitInterrupted;
     }
     const std::string status = StatusOrLogged(watch_.StatusText(), logged);
-    std::string line = std::string(step) + " failed: " + status + " (" + StateName(state) + ")";
+    std::string line = FailureLine(step, status) + " (" + StateName(state) + ")";
     if (status == kLoginFailed) line += loginHint_;
     return Failure(line);
   }
