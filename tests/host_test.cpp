@@ -512,12 +512,12 @@ TEST(HostServerRefusal, LoginFailedNamesTheUser) {
 // with the reason and the peer.
 TEST(HostServerRefusal, ClosedRtspPortGivesTheReasonOnce) {
   const std::string port = std::to_string(FreeTcpPort());
-  const ProcessResult result = RunHost({"--protocol", "rtsp", "--encoder", "aac", "--host", "127.0.0.1", "--port",
-                                        port, "--mount", "live", "--duration", "2"});
+  const ProcessResult result = RunHost({"--protocol", "rtsp", "--encoder", "aac", "--host", "127.0.0.1",
+                                        "--port", port, "--mount", "live", "--duration", "2"});
   ASSERT_TRUE(result.started && !result.timedOut) << result.Describe();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err,
-            "ventrix-host: connect failed: Connection refused (peer 127.0.0.1:" + port + ") (STATE_FAILED)\n");
+  EXPECT_EQ(result.err, "ventrix-host: connect failed: Connection refused (peer 127.0.0.1:" + port +
+                            ") (STATE_FAILED)\n");
 }
 
 // A folder missing on the server cannot be seen before the run: the module's errors
