@@ -43,24 +43,29 @@ class UdpReceiver {
       OpenIpv6(address, port);
       return;
     }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
+    const bool group = IN_MULTICAST(ntohl(a.sin_addr.s_addr));
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Only a group's members share its port, and each gets every datagram.
+    // On a unicast port the option would let the system hand this port to
+    // any other socket with the option that binds port 0, and the later of
+    // the two takes every datagram: a receiver beside others gets nothing.
+    if (group) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
     // Room for a few seconds of any test stream, so the reader never drops.
     const int size = 32 << 20;
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       Fail();
       return;
     }
-    if (IN_MULTICAST(ntohl(a.sin_addr.s_addr))) {
+    if (group) {
       ip_mreq m{};
       m.imr_multiaddr = a.sin_addr;
       m.imr_interface.s_addr = htonl(INADDR_ANY);
