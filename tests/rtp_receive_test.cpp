@@ -296,6 +296,33 @@ TEST(RtpReceive, MulticastDatagramsCarryTheTtl) {
   ASSERT_TRUE(entered) << "could not enter the namespace";
 }
 
+// With every local port pair taken the open gives up after its tries, and the
+// connect fails with that reason instead of reading a socket it never got.
+TEST(RtpReceive, NoFreeLocalPortPairFailsTheConnect) {
+  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
+  NetNamespace ns;
+  if (!ns.Error().empty())
+    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
+                           << ns.Error();
+  Api();
+  const bool entered = ns.RunInside([&] {
+    // One ephemeral port, 40000, and the port after it held: no try finds a pair.
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "40000 40000\n";
+    range.close();
+    ASSERT_TRUE(range) << "cannot narrow the namespace's port range";
+    UdpReceiver holder("0.0.0.0", 40001);
+    ASSERT_TRUE(holder.Ok());
+    ApiStream s(PROTOCOL_RTP, "Pairless");
+    ASSERT_TRUE(s.SetEncoder(ENCODER_MP2));
+    ASSERT_TRUE(s.Apply(LoopbackSettings(20000))) << s.Status();
+    EXPECT_FALSE(s.Connect());
+    EXPECT_EQ(s.State(), STATE_FAILED);
+    EXPECT_EQ(s.Status(), "bind failed: Address already in use (peer 127.0.0.1:20000)");
+  });
+  ASSERT_TRUE(entered) << "could not enter the namespace";
+}
+
 }  // namespace
 
 namespace {
