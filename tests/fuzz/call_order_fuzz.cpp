@@ -148,7 +148,7 @@ class Peers {
 
   LoopbackEndpoint sink_{SOCK_STREAM};
   LoopbackEndpoint refusing_{SOCK_STREAM};
-  // Bound and never listening: a TCP connect is refused, a UDP datagram finds no socket.
+  // A bound UDP socket: a TCP connect to its port is refused, datagrams queue there unread.
   LoopbackEndpoint closed_{SOCK_DGRAM};
   int udp_ = UdpOn(sink_.port);
   std::atomic<const char*> greeting_{""};
