@@ -2,7 +2,9 @@
 // namespace's first process ends, the kernel ends every other process in it
 // (the sessions of a daemon, its workers, what a shell started) and reaps
 // them before that end can be waited for. So once the wait returns, nothing
-// the program started is left. Needs root.
+// the program started is left. The namespace has a /proc of its own, in a
+// mount namespace of its own: a mount that the test makes after the start is
+// not seen there. Needs root.
 //
 // The namespace's first process is a small init of the test's own, not the
 // program: a program as init would get only the signals it catches, and
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,16 +49,28 @@ inline std::string ExecutablePath(const std::string& name) {
   return "";
 }
 
-// A bare clone, as fork: the test process has threads, so a child makes only
-// system calls (no allocation, no lock) until it execs or ends.
-inline pid_t Clone(unsigned long flags) {
-  return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+// The children's side makes bare system calls only: the test process has
+// threads, whose locks (the allocator's, a sanitizer's) a child would find
+// taken, so it allocates nothing and goes past no wrapper that a sanitizer
+// intercepts until it execs or ends.
+inline long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return syscall(number, a, b, c, d, 0L);
 }
 
-inline void ReportAndExit(int fd) {
+// As fork.
+inline pid_t Clone(unsigned long flags) { return static_cast<pid_t>(Sys(SYS_clone, flags | SIGCHLD)); }
+
+// The kernel's signal set: one bit per signal.
+constexpr long kSigsetBytes = 8;
+
+[[noreturn]] inline void Exit(int code) {
+  for (;;) Sys(SYS_exit_group, code);
+}
+
+[[noreturn]] inline void ReportAndExit(int fd) {
   const int e = errno;
-  (void)!write(fd, &e, sizeof e);
-  _exit(127);
+  Sys(SYS_write, fd, reinterpret_cast<long>(&e), sizeof e);
+  Exit(127);
 }
 
 // The id of the process that the namespace knows as `nsPid`, among the
@@ -98,12 +113,12 @@ class PidNamespaceProcess {
       close(report[1]);
       return;
     }
-    // The init takes its signals with sigwaitinfo: they are blocked from its
+    // The init takes its signals with a wait for them: they are blocked from its
     // start on, so that none is lost before it waits.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    init_ = Clone(CLONE_NEWPID);
+    init_ = Clone(CLONE_NEWPID | CLONE_NEWNS);
     if (init_ == 0) RunInit(path, args, descriptors, old, report[1], status[1]);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(report[1]);
@@ -173,43 +188,52 @@ class PidNamespaceProcess {
   int Status() const { return status_; }
 
  private:
-  // The namespace's init; only system calls from here on.
+  // The namespace's init; only bare system calls from here on.
   [[noreturn]] static void RunInit(const std::string& path, const std::vector<char*>& args,
                                    const std::vector<std::pair<int, int>>& descriptors, const sigset_t& mask,
                                    int reportFd, int statusFd) {
     using namespace pidns_detail;
+    // A /proc of the namespace's own, as a program sees its ids: a sanitizer's
+    // leak check reads /proc/<its id>/task. Mounted in a mount namespace of its
+    // own that takes no mount back from the test's (a later mount of the test
+    // is not seen either).
+    Sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE);
+    Sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>("/proc"),
+        reinterpret_cast<long>("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC);
     const pid_t program = Clone(0);
     if (program == 0) {
-      sigprocmask(SIG_SETMASK, &mask, nullptr);
+      Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kSigsetBytes);
       for (const auto& [target, source] : descriptors)
-        if (source == target ? fcntl(target, F_SETFD, 0) < 0 : dup2(source, target) < 0)
+        if (source == target ? Sys(SYS_fcntl, target, F_SETFD, 0) < 0 : Sys(SYS_dup2, source, target) < 0)
           ReportAndExit(reportFd);
-      execve(path.c_str(), args.data(), environ);
+      Sys(SYS_execve, reinterpret_cast<long>(path.c_str()), reinterpret_cast<long>(args.data()),
+          reinterpret_cast<long>(environ));
       ReportAndExit(reportFd);
     }
-    if (program < 0) _exit(127);
+    if (program < 0) Exit(127);
     // The init keeps nothing of the test's: no descriptor of another spawn's
     // pipes or of a test's sockets stays open with it.
-    syscall(SYS_close_range, 0u, static_cast<unsigned>(statusFd) - 1, 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(statusFd) + 1, ~0u, 0u);
-    struct sigaction reap {};
-    reap.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &reap, nullptr);
-    sigset_t all;
-    sigfillset(&all);
+    Sys(SYS_close_range, 0, statusFd - 1, 0);
+    Sys(SYS_close_range, statusFd + 1, ~0u, 0);
+    // SIGCHLD at its default, so that ended children wait to be reaped
+    // (sa_handler, sa_flags, sa_restorer, sa_mask).
+    const long reap[4] = {reinterpret_cast<long>(SIG_DFL), 0, 0, 0};
+    Sys(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(reap), 0, kSigsetBytes);
+    const unsigned long all = ~0ul;
     for (;;) {
       siginfo_t info;
-      const int signal = sigwaitinfo(&all, &info);
+      const long signal = Sys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&all),
+                              reinterpret_cast<long>(&info), 0, kSigsetBytes);
       if (signal < 0) continue;
       if (signal != SIGCHLD) {
-        kill(program, signal);
+        Sys(SYS_kill, program, signal);
         continue;
       }
       int status = 0;
-      for (pid_t r; (r = waitpid(-1, &status, WNOHANG)) > 0;)
+      for (long r; (r = Sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0)) > 0;)
         if (r == program) {
-          (void)!write(statusFd, &status, sizeof status);
-          _exit(0);
+          Sys(SYS_write, statusFd, reinterpret_cast<long>(&status), sizeof status);
+          Exit(0);
         }
     }
   }

@@ -1,12 +1,12 @@
 // Runs a program (ffmpeg, ffprobe, ip ...) with a time limit: its stdin is fed
 // from a byte string, its stdout and stderr are collected, and a program still
-// running at the limit is killed by its process id. It runs in a PID namespace
-// of its own, so whatever it started ends with it.
+// running at the limit is killed by its process id.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "PidNamespaceSpawn.h"
 
 struct ProcessResult {
   int exitCode = -1;  // -1 when it did not exit normally
@@ -63,12 +61,23 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, double tim
     for (int fd : {inPair[0], inPair[1], outPipe[0], outPipe[1]}) close(fd);
     return result;
   }
-  PidNamespaceProcess process(argv, {{0, inPair[1]}, {1, outPipe[1]}, {2, errPipe[1]}});
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPair[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(inPair[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   int inFd = inPair[0], outFd = outPipe[0], errFd = errPipe[0];
-  if (!process.Started()) {
+  if (spawned != 0) {
     CloseFd(inFd);
     CloseFd(outFd);
     CloseFd(errFd);
@@ -119,10 +128,11 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, double tim
   CloseFd(inFd);
   CloseFd(outFd);
   CloseFd(errFd);
-  if (result.timedOut) process.KillAll();
-  process.Ended(-1);
-  const int status = process.Status();
-  if (!result.timedOut && status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (result.timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
 
