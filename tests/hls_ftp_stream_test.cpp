@@ -20,6 +20,7 @@
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/PeerStall.h"
+#include "support/ProcessTree.h"
 #include "support/StalledStream.h"
 
 namespace {
@@ -192,6 +193,8 @@ TEST(HlsFtpStream, StalledServerFailsTheStream) {
     ASSERT_TRUE(s.Connect()) << s.Status();
     ExpectFailedInTime(RunIntoAStall(s, server.Pid(), tone, kRate, block, c.hostSeconds), c);
   }
+  // The stalled sessions end with the server.
+  EXPECT_EQ(StopAndListLeft(server), std::vector<std::string>{});
 }
 
 // A connect to a server that accepts but never greets ends when the host's

@@ -22,6 +22,7 @@
 #include "support/FtpServer.h"
 #include "support/HlsFolder.h"
 #include "support/Prerequisite.h"
+#include "support/ProcessTree.h"
 #include "support/SmallDisk.h"
 #include "support/SshServer.h"
 #include "support/TempDir.h"
@@ -124,6 +125,7 @@ TEST(HlsStoreFailure, FullDiskOfAnSftpServerFailsTheStream) {
   RunIntoFullDisk({"hls_sftp", PROTOCOL_HLS_SFTP, "127.0.0.1/" + disk.Path(), server.Port(), nullptr, nullptr,
                    keyFile.c_str()},
                   disk);
+  EXPECT_EQ(StopAndListLeft(server), std::vector<std::string>{});
 }
 
 TEST(HlsStoreFailure, FullDiskOfAnFtpServerFailsTheStream) {
@@ -135,6 +137,7 @@ TEST(HlsStoreFailure, FullDiskOfAnFtpServerFailsTheStream) {
   RunIntoFullDisk({"hls_ftp", PROTOCOL_HLS_FTP, "127.0.0.1/" + disk.Path(), server.Port(), FtpServer::kUser,
                    FtpServer::kPassword, nullptr},
                   disk);
+  EXPECT_EQ(StopAndListLeft(server), std::vector<std::string>{});
 }
 
 // A local folder where one chosen operation fails: its `nth` call on a name

@@ -16,6 +16,7 @@
 #include "support/HlsFolder.h"
 #include "support/LogCapture.h"
 #include "support/PeerStall.h"
+#include "support/ProcessTree.h"
 
 namespace {
 
@@ -283,6 +284,8 @@ TEST_F(StoreFtpTest, StalledServer) {
     store.reset();
     EXPECT_LT(SecondsSince(start), kAtOnce);
   }
+  // The stalled sessions end with the server.
+  EXPECT_EQ(StopAndListLeft(server), std::vector<std::string>{});
 }
 
 // The host's time-out check ends the waits: a connect to a server that
@@ -313,6 +316,8 @@ TEST_F(StoreFtpTest, HostEndsAWait) {
   EXPECT_LT(SecondsSince(asked), 5.0);
   EXPECT_GT(calls, 0);
   EXPECT_EQ(status, "ended by the host's time-out");
+  stall.Resume();
+  EXPECT_EQ(StopAndListLeft(server), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A real vsftpd (the Debian package) for the tests: started from a temporary
-// configuration on free loopback ports, and stopped by its process id. Its
+// configuration on free loopback ports, and stopped by its process id with
+// its sessions. Its
 // user lives only in a mount namespace of the server's own, where a copy of
 // the account files and a PAM stack of the test's replace the system's, so
 // the machine's accounts stay untouched. The user's home is a temporary folder;

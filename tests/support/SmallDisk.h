@@ -1,8 +1,8 @@
 // A disk that fills: a small tmpfs mounted on a folder of its own, writable by
 // everyone (servers that run as another user write there too), unmounted and
 // removed at the end. Mounting needs root; Mounted() says whether it worked,
-// and Why() why not, for a test that then skips. A server with a mount
-// namespace of its own sees the disk only when it starts after the mount.
+// and Why() why not, for a test that then skips. A server (each has a mount
+// namespace of its own) sees the disk only when it starts after the mount.
 #pragma once
 
 #include <stdlib.h>

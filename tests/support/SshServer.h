@@ -2,7 +2,7 @@
 // with its own host key on a free loopback port, serving SFTP with the
 // internal server, logging the current user on with keys from a temporary
 // authorized-keys file (a password is allowed but none is known), and stopped
-// by its process id. The client keys live in the same folder.
+// by its process id with its sessions. The client keys live in the same folder.
 #pragma once
 
 #include <netinet/in.h>
@@ -58,7 +58,7 @@ class SshServer {
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
   ~SshServer() {
-    process_.reset();
+    Stop();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -67,6 +67,7 @@ class SshServer {
   uint16_t Port() const { return port_; }
   // The listening daemon; its session processes are its children.
   pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+  void Stop() { process_.reset(); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string Log() const { return ReadFile(Path("sshd.log")); }
 
