@@ -303,8 +303,11 @@ TEST(UdpSend, RefusedDatagramFailsTheStreamWithItsReason) {
     const StereoTone tone(48000, 48000);
     EXPECT_EQ(s.Push(tone.left.data(), tone.right.data(), tone.left.size(), 0), -1);
     EXPECT_EQ(s.State(), STATE_FAILED);
-    EXPECT_EQ(s.Status(),
-              "Failed to send data: Permission denied (peer 255.255.255.255:" + std::to_string(port) + ")");
+    // Refused where a route covers the address; a network without one (a
+    // namespace with loopback only) has no way there at all.
+    const std::string peer = " (peer 255.255.255.255:" + std::to_string(port) + ")";
+    EXPECT_THAT(s.Status(), ::testing::AnyOf("Failed to send data: Permission denied" + peer,
+                                             "Failed to send data: Network is unreachable" + peer));
     EXPECT_TRUE(s.Close());
   }
 }
