@@ -159,11 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtpFecRecovery, ::testing::ValuesIn(kCases),
 // The rtp protocol hands its time-to-live and local address to the FEC
 // protocol, whose datagrams then leave like the media ones.
 TEST(RtpFecNetwork, FecPacketsLeaveWithTheStreamsTtlAndLocalAddress) {
-  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
-  if (!ns.Error().empty())
-    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
-                           << ns.Error();
+  if (!ns.Error().empty()) PREREQUISITE_MISSING() << ns.Error();
   Api();
   struct Case {
     int protocol;

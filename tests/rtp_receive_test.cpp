@@ -254,11 +254,8 @@ TEST(RtpReceive, DatagramsCarryThePayloadBehindTheRtpHeader) {
 }
 
 TEST(RtpReceive, MulticastDatagramsCarryTheTtl) {
-  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
-  if (!ns.Error().empty())
-    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
-                           << ns.Error();
+  if (!ns.Error().empty()) PREREQUISITE_MISSING() << ns.Error();
   Api();
   struct Case {
     int protocol;
@@ -299,11 +296,8 @@ TEST(RtpReceive, MulticastDatagramsCarryTheTtl) {
 // With every local port pair taken the open gives up after its tries, and the
 // connect fails with that reason instead of reading a socket it never got.
 TEST(RtpReceive, NoFreeLocalPortPairFailsTheConnect) {
-  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
-  if (!ns.Error().empty())
-    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
-                           << ns.Error();
+  if (!ns.Error().empty()) PREREQUISITE_MISSING() << ns.Error();
   Api();
   const bool entered = ns.RunInside([&] {
     // One ephemeral port, 40000, and the port after it held: no try finds a pair.

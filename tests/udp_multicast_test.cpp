@@ -20,11 +20,8 @@ struct MulticastCase {
 };
 
 TEST(UdpMulticast, SenderJoinsGroupAndSendsWithItsTtl) {
-  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
-  if (!ns.Error().empty())
-    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
-                           << ns.Error();
+  if (!ns.Error().empty()) PREREQUISITE_MISSING() << ns.Error();
   Api();
 
   const MulticastCase cases[] = {

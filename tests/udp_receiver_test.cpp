@@ -63,11 +63,8 @@ void CheckPortSharing(const PortCase& c, uint16_t port) {
 TEST(UdpReceiverPort, SharedOnlyInAMulticastGroup) {
   CheckPortSharing({"127.0.0.1", false}, 0);
 
-  if (!ProgramAvailable("ip")) PREREQUISITE_MISSING() << "the ip program is not installed";
   NetNamespace ns;
-  if (!ns.Error().empty())
-    PREREQUISITE_MISSING() << "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): "
-                           << ns.Error();
+  if (!ns.Error().empty()) PREREQUISITE_MISSING() << ns.Error();
   const bool entered = ns.RunInside([&] {
     const uint16_t port = FreeUdpPort();
     ASSERT_NE(port, 0);

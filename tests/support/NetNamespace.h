@@ -19,9 +19,14 @@
 class NetNamespace {
  public:
   NetNamespace() : name_("ventrix-test-" + std::to_string(getpid())) {
+    if (!ProgramAvailable("ip")) {
+      error_ = "the ip program is not installed";
+      return;
+    }
     ProcessResult made = RunProcess({"ip", "netns", "add", name_}, 10);
     if (!made.Ok()) {
-      error_ = "ip netns add: " + made.Describe();
+      error_ = "cannot make a network namespace here (needs root or CAP_SYS_ADMIN): ip netns add: " +
+               made.Describe();
       return;
     }
     made_ = true;
@@ -42,7 +47,8 @@ class NetNamespace {
     if (made_) RunProcess({"ip", "netns", "del", name_}, 10);
   }
 
-  // Empty when the namespace is ready.
+  // Empty when the namespace is ready, else what is missing for it, for
+  // PREREQUISITE_MISSING().
   const std::string& Error() const { return error_; }
 
   // Runs `body` on a thread of its own that has entered the namespace: the
