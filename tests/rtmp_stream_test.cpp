@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "support/Prerequisite.h"
+#include "support/ResolverText.h"
 #include "support/ScriptedTcpServer.h"
 
 namespace {
@@ -77,10 +78,7 @@ TEST(RtmpConnect, UnresolvableNameSaysSo) {
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   EXPECT_FALSE(s.Connect());
   EXPECT_EQ(s.State(), STATE_FAILED);
-  EXPECT_THAT(s.Status(),
-              ::testing::AnyOf("Failed to resolve hostname rtmp.invalid: Name or service not known",
-                               "Failed to resolve hostname rtmp.invalid: Temporary failure in name "
-                               "resolution"));
+  EXPECT_THAT(s.Status(), UnresolvedName("Failed to resolve hostname rtmp.invalid: "));
 }
 
 // A server's refusals used to reach the host as "Input/output error" (an
@@ -199,10 +197,8 @@ TEST(RtmpServerFault, FailsTheStream) {
     resume.join();
     EXPECT_LT(answer, 0);
     EXPECT_EQ(s.State(), STATE_FAILED);
-    std::vector<std::string> statuses = c.statuses;
-    for (std::string& status : statuses)
-      if (const size_t at = status.find("PORT"); at != std::string::npos)
-        status.replace(at, 4, std::to_string(port));
+    std::vector<std::string> statuses;
+    for (const std::string& status : c.statuses) statuses.push_back(WithPort(status, port));
     EXPECT_THAT(statuses, ::testing::Contains(s.Status()));
     EXPECT_LT(longest, kBound + std::chrono::seconds(5));
     if (c.signal == SIGSTOP) {

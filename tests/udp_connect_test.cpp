@@ -12,6 +12,7 @@
 #include "support/HostTimeout.h"
 #include "support/LogCapture.h"
 #include "support/OpenSockets.h"
+#include "support/ResolverText.h"
 #include "support/UdpReceiver.h"
 
 namespace {
@@ -93,9 +94,7 @@ TEST(UdpConnect, UnresolvableHostSaysSo) {
   timeout.answer = 0;
   EXPECT_FALSE(s.Connect(HostTimeout::Callback, &timeout));
   EXPECT_EQ(s.State(), STATE_FAILED);
-  const std::string start = "getaddrinfo(nohost.invalid, " + std::to_string(port) + "): ";
-  EXPECT_THAT(s.Status(), ::testing::AnyOf(start + "Name or service not known",
-                                           start + "Temporary failure in name resolution"));
+  EXPECT_THAT(s.Status(), UnresolvedName("getaddrinfo(nohost.invalid, " + std::to_string(port) + "): "));
 }
 
 // Options that the URL protocol or the muxer did not take are reported one

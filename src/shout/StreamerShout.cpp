@@ -45,8 +45,8 @@ std::string ErrorText(int code) {
 std::string ConnectErrorText(shout_t* s, int code) {
   const char* certificate = nullptr;
   const long result = code == SHOUTERR_TLSBADCERT ? shout_get_tls_refusal(s, &certificate) : 0;
-  if (!result) return ErrorText(code);
-  return ErrorText(code) + ": " + TlsRefusalText(shout_get_host(s), result, certificate);
+  const std::string text = ErrorText(code);
+  return result ? text + ": " + TlsRefusalText(shout_get_host(s), result, certificate) : text;
 }
 
 // The write callback of the Ogg muxer's I/O context.

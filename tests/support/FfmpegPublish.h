@@ -85,6 +85,12 @@ struct RefusedCase {
   const char* log;     // a line the refusal logs; null: none checked
 };
 
+// `text` with its "PORT" put as the port number.
+inline std::string WithPort(std::string text, uint16_t port) {
+  if (const size_t at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
 // Nobody listens on the port: the connect fails with the case's status,
 // decided by the host's callback, and a Close makes the stream idle again.
 inline void ExpectConnectRefused(int protocol, const char* mount, const RefusedCase& c) {
@@ -96,10 +102,7 @@ inline void ExpectConnectRefused(int protocol, const char* mount, const RefusedC
   settings.mount = mount;
   ASSERT_TRUE(s.Apply(settings)) << s.Status();
   HostTimeout timeout;
-  std::string status = c.status;
-  if (const size_t at = status.find("PORT"); at != std::string::npos)
-    status.replace(at, 4, std::to_string(port));
-  ExpectConnectFails(s, timeout, c.callback, status.c_str());
+  ExpectConnectFails(s, timeout, c.callback, WithPort(c.status, port).c_str());
   if (c.log) {
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }

@@ -44,8 +44,6 @@ constexpr double kMaxTone = 24000;
 constexpr long long kMaxBitrate = 100000000;
 constexpr double kDefaultToneSeconds = 20;
 
-std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
-
 bool ParseInteger(const char* text, long long& out) {
   const char* end = text + std::strlen(text);
   auto [rest, error] = std::from_chars(text, end, out);
@@ -370,6 +368,8 @@ const char* FlagName(const FlagUse& use) { return use.flag->name; }
 void RestoreDefault(const FlagUse& use, StreamSettings& settings, const StreamSettings& defaults) {
   if (use.flag->action.restore) use.flag->action.restore(settings, defaults);
 }
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text;

@@ -58,5 +58,7 @@ void PrintHelp(FILE* out);
 const char* FlagName(const FlagUse& use);
 // Puts the field that the flag sets back to its value in `defaults`.
 void RestoreDefault(const FlagUse& use, StreamSettings& settings, const StreamSettings& defaults);
+// 'text', as the host quotes a value in its messages.
+std::string Quoted(const std::string& text);
 // "a, b, c", as the host lists names and numbers in its messages.
 std::string Join(const std::vector<std::string>& names);

@@ -144,8 +144,6 @@ std::string CheckSdpFile(const std::string& path) {
   return {};
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 // For a failure line: the stream's status text, else the error its log gave.
 std::string StatusOrLogged(std::string status, const std::string& logged) {
   if (status.empty()) status = logged.empty() ? "no status text" : logged;
